@@ -1,0 +1,31 @@
+// FileTreeNode: one file or folder of a workspace tree, and its JSON form
+// (keys in the fixed order name, path, children, is_directory, token_count, last_modified).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace forklume_lib::domain::file_tree_node {
+
+struct FileTreeNode {
+    std::string name;
+    std::string path;
+    std::optional<std::vector<FileTreeNode>> children;  // absent for a file
+    bool is_directory = false;
+    std::optional<std::uint64_t> token_count;
+    std::optional<std::uint64_t> last_modified;
+};
+
+nlohmann::ordered_json to_json(const FileTreeNode& node);
+// A tree travels as a JSON array of node objects.
+nlohmann::ordered_json to_json(const std::vector<FileTreeNode>& nodes);
+
+}  // namespace forklume_lib::domain::file_tree_node
+
+namespace forklume_lib::domain {
+using file_tree_node::FileTreeNode;
+}
