@@ -1,0 +1,35 @@
+// The command surface: the page's eleven commands, matched by name and run as tasks.
+#pragma once
+
+#include "lib/app.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace forklume_lib {
+
+// A call's arguments: a JSON value (normally an object), or raw bytes.
+using InvokeBody = std::variant<nlohmann::json, std::vector<std::uint8_t>>;
+
+// One page call as the shell delivers it.
+struct Invoke {
+    std::string command;
+    InvokeBody body;
+    Window window;  // the calling window
+    AppHandle app;
+    // Sends the call's one reply: resolved with a JSON value, or rejected with a JSON value.
+    // Called exactly once, from whichever thread finishes the call.
+    std::function<void(bool resolved, nlohmann::json value)> reply;
+};
+
+// The invoke handler. Answers true when it took the call over (the reply follows later),
+// false when the name is not one of the eleven commands (the shell then refuses the call
+// with "Command " + name + " not found").
+bool dispatch_command(Invoke call);
+
+}  // namespace forklume_lib
