@@ -1,37 +1,46 @@
 #include "platform/log/log.hpp"
 
+#include "platform/log/filter.hpp"
+#include "platform/util/text.hpp"
+
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
-#include <mutex>
 
 namespace forklume_lib::platform::log {
 
 namespace {
 
+using Sink = std::function<void(std::string_view)>;
+// A sink that can fail: answers the error text of a write that did not happen.
+using CheckedSink = std::function<std::expected<void, std::string>(std::string_view)>;
+
 struct Subscriber {
-    Level max = Level::Info;
+    Filter filter = Filter::defaults();
     bool color = true;
-    std::function<void(std::string_view)> out;
-    std::function<void(std::string_view)> err;
+    CheckedSink out;
+    Sink err;
 };
 
-std::mutex g_install_mutex;
-std::shared_ptr<const Subscriber> g_subscriber;  // read with atomic_load
+std::shared_ptr<const Subscriber> g_subscriber;  // read and replaced with atomic_load / atomic_store
 
-void write_fd(int fd, std::string_view s) {
+// Writes all of s to fd: one write(2) for the whole line, repeated only for what a
+// short write left over.
+std::expected<void, std::string> write_fd(int fd, std::string_view s) {
     while (!s.empty()) {
         const ssize_t n = ::write(fd, s.data(), s.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;
+            return std::unexpected(util::os_error_text(errno));
         }
         s.remove_prefix(static_cast<std::size_t>(n));
     }
+    return {};
 }
 
 std::string timestamp() {
@@ -66,39 +75,82 @@ std::string_view level_colour(Level l) {
     return "0";
 }
 
+std::shared_ptr<const Subscriber> current() { return std::atomic_load(&g_subscriber); }
+
+std::string format_failure_text(std::string_view target, std::string_view what) {
+    return fmt::format("Warning: a log line of {} could not be formatted: {}\n", target, what);
+}
+
 }  // namespace
 
 void install(Config config) {
     auto s = std::make_shared<Subscriber>();
-    s->color = !(config.no_color && !config.no_color->empty());
-    s->out = config.out ? std::move(config.out) : [](std::string_view v) { write_fd(1, v); };
-    s->err = config.err ? std::move(config.err) : [](std::string_view v) { write_fd(2, v); };
-    std::lock_guard lock(g_install_mutex);
+    if (config.err) {
+        s->err = std::move(config.err);
+    } else {
+        const int fd = config.err_fd;
+        s->err = [fd](std::string_view v) { (void)write_fd(fd, v); };
+    }
+    if (config.out) {
+        s->out = [out = std::move(config.out)](std::string_view v) -> std::expected<void, std::string> {
+            out(v);
+            return {};
+        };
+    } else {
+        const int fd = config.out_fd;
+        s->out = [fd](std::string_view v) { return write_fd(fd, v); };
+    }
+
+    // NO_COLOR switches colours off only with a non-empty text value.
+    s->color = !(config.no_color && !config.no_color->empty() && util::is_valid_utf8(*config.no_color));
+
+    if (config.filter && (config.filter_not_text || !util::is_valid_utf8(*config.filter))) {
+        s->err(fmt::format("Warning: ignoring {}: its value is not valid UTF-8 text; logging info and above\n",
+                           FILTER_VARIABLE));
+    } else if (config.filter) {
+        if (auto f = Filter::parse(*config.filter)) {
+            s->filter = std::move(*f);
+        } else {
+            s->err(fmt::format("Warning: ignoring the value {} of {}: {}; nothing will be logged\n",
+                               util::quoted(*config.filter), FILTER_VARIABLE, f.error()));
+            s->filter = Filter::nothing();
+        }
+    }
     std::atomic_store(&g_subscriber, std::shared_ptr<const Subscriber>(std::move(s)));
 }
 
 void install() {
     Config c;
-    if (const char* v = std::getenv("FORKLUME_LOG")) c.filter = std::string(v);
+    if (const char* v = std::getenv(FILTER_VARIABLE)) c.filter = std::string(v);
     if (const char* v = std::getenv("NO_COLOR")) c.no_color = std::string(v);
     install(std::move(c));
 }
 
-bool enabled(Level level, std::string_view) {
-    const auto s = std::atomic_load(&g_subscriber);
-    return s && static_cast<int>(level) <= static_cast<int>(s->max);
+bool enabled(Level level, std::string_view target) {
+    const auto s = current();
+    return s && s->filter.enabled(level, target);
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
-    const auto s = std::atomic_load(&g_subscriber);
+    const auto s = current();
     if (!s) return;
     std::string line;
-    if (s->color)
-        line = fmt::format("\x1b[2m{}\x1b[0m \x1b[{}m{}\x1b[0m \x1b[2m{}\x1b[0m\x1b[2m:\x1b[0m {}\n", timestamp(),
-                           level_colour(level), level_field(level), target, message);
-    else
-        line = fmt::format("{} {} {}: {}\n", timestamp(), level_field(level), target, message);
-    s->out(line);
+    try {
+        if (s->color)
+            line = fmt::format("\x1b[2m{}\x1b[0m \x1b[{}m{}\x1b[0m \x1b[2m{}\x1b[0m\x1b[2m:\x1b[0m {}\n", timestamp(),
+                               level_colour(level), level_field(level), target, message);
+        else
+            line = fmt::format("{} {} {}: {}\n", timestamp(), level_field(level), target, message);
+    } catch (const std::exception& e) {
+        s->err(format_failure_text(target, e.what()));
+        return;
+    }
+    if (auto r = s->out(line); !r)
+        s->err(fmt::format("Warning: a log line of {} could not be written: {}\n", target, r.error()));
+}
+
+void report_format_failure(std::string_view target, std::string_view what) {
+    if (const auto s = current()) s->err(format_failure_text(target, what));
 }
 
 }  // namespace forklume_lib::platform::log
