@@ -3,11 +3,15 @@
 #pragma once
 
 #include "lib/app.hpp"
+#include "platform/lru/lru.hpp"
+#include "platform/util/poisoning_mutex.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace forklume_lib::services::cache_service {
 
@@ -17,7 +21,23 @@ struct CacheEntry {
     std::uint64_t token_count = 0;
 };
 
-struct CacheState;  // a lock around the least-recently-used map; defined with the cache
+inline constexpr std::size_t CACHE_CAPACITY = 1000;
+
+// Path text (exactly as the caller gives it) -> entry, at most CACHE_CAPACITY entries.
+using CacheMap = platform::lru::LruMap<CacheEntry>;
+
+// The token cache as shared state: one lock around the map. The lock is held only for
+// in-memory work; once an operation leaves it by an exception, every later operation
+// answers its lock-failure text.
+struct CacheState {
+    explicit CacheState(CacheMap m) : map(std::move(m)) {}
+    platform::util::PoisoningMutex<CacheMap> map;
+};
+
+// Reads "token_cache" from "cache.dat" into a new map of capacity CACHE_CAPACITY.
+// Never fails: a missing, unreadable or corrupt stored cache gives an empty map (a corrupt
+// one is also deleted from the store file). Takes no lock; called once at start-up.
+CacheMap load_cache(const AppHandle& app);
 
 std::expected<std::uint64_t, std::string> get_current_modified_secs(const std::string& path);
 std::expected<std::optional<std::uint64_t>, std::string> check_cache(const std::string& path, std::uint64_t secs,
