@@ -24,6 +24,12 @@ nlohmann::ordered_json to_json(const FileTreeNode& node);
 // A tree travels as a JSON array of node objects.
 nlohmann::ordered_json to_json(const std::vector<FileTreeNode>& nodes);
 
+// The same JSON as compact text, byte for byte what to_json(nodes).dump() gives, written
+// straight into one string (no JSON value tree: a 100,000-entry tree in one pass).
+// Text that is not valid UTF-8 is written with U+FFFD in place of each bad sequence.
+std::string to_json_text(const std::vector<FileTreeNode>& nodes);
+void append_json(std::string& out, const FileTreeNode& node);
+
 }  // namespace forklume_lib::domain::file_tree_node
 
 namespace forklume_lib::domain {

@@ -19,7 +19,7 @@ namespace forklume_lib::services::tree_service {
 using domain::FileTreeNode;
 
 // One root node for dir_path (the folder text exactly as given), or an error text.
-// with_tokens runs the token pass over the scanned tree.
+// with_tokens runs token_pass over the scanned tree (which does not count yet, see below).
 std::expected<std::vector<FileTreeNode>, std::string> get_file_tree(const std::string& dir_path, bool with_tokens);
 
 // The visible entries of dir, sorted (folders first, then byte order of name).
@@ -29,6 +29,12 @@ std::expected<std::vector<FileTreeNode>, std::string> build_tree_sync(const std:
 
 // Whole seconds since the epoch of an entry's metadata, or of the error reading it (an errno).
 std::expected<std::uint64_t, std::string> get_last_modified_secs(const std::expected<struct ::stat, int>& metadata);
+
+// The token pass of get_file_tree's with-tokens flag: sets token_count of the file
+// nodes of tree and of root (whose children are not yet attached), or answers the
+// tokenizer's error text. NOT YET COUNTING: it lives in tree_token_pass.cpp, which
+// the token counting replaces; until then it sets nothing and succeeds.
+std::expected<void, std::string> token_pass(std::vector<FileTreeNode>& tree, FileTreeNode& root);
 
 void filter_tree_to_selected(std::vector<FileTreeNode>& tree, const std::vector<std::string>& selected_paths);
 // Keep (true) or drop; prunes node's own children in place.

@@ -1,0 +1,241 @@
+// tree_service: the workspace scan.
+//
+// Performance notes. The scan is dominated by system calls, so each entry costs as
+// few as possible: a folder is opened once and listed with readdir, the listing's
+// file type answers "is it a folder?" without a stat for everything that is not a
+// link (links and file systems that give no type are stat'ed through the link), and
+// the one metadata read per kept entry is an fstatat relative to the open folder.
+// A folder's listing is read whole and closed before its subfolders are scanned, so
+// at most one folder is open at a time however deep the tree goes. Relative paths
+// for the matcher are built incrementally instead of being stripped from each path.
+#include "services/tree_service.hpp"
+
+#include "platform/util/text.hpp"
+#include "services/file_service.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace forklume_lib::services::tree_service {
+
+namespace gi = platform::gitignore;
+namespace util = platform::util;
+
+namespace {
+
+// The components of a path the way the scan compares them: "/" for an absolute
+// start, then the non-empty parts, "." dropped except as the very first part.
+std::vector<std::string_view> components(std::string_view p) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    if (!p.empty() && p.front() == '/') {
+        out.push_back("/");
+        while (i < p.size() && p[i] == '/') ++i;
+    }
+    while (i < p.size()) {
+        std::size_t j = p.find('/', i);
+        if (j == std::string_view::npos) j = p.size();
+        const std::string_view part = p.substr(i, j - i);
+        if (part != "." || (out.empty() && i == 0)) out.push_back(part);
+        i = j;
+        while (i < p.size() && p[i] == '/') ++i;
+    }
+    return out;
+}
+
+// path relative to root, joined by "/" ("" for root itself); the whole path when
+// it does not start with root's components.
+std::string relative_to(std::string_view path, std::string_view root) {
+    const auto pc = components(path);
+    const auto rc = components(root);
+    if (rc.size() > pc.size() || !std::equal(rc.begin(), rc.end(), pc.begin())) return std::string(path);
+    std::string rel;
+    for (std::size_t k = rc.size(); k < pc.size(); ++k) {
+        if (!rel.empty()) rel += '/';
+        rel += pc[k];
+    }
+    return rel;
+}
+
+// The last component of a path when it is a name (not "/", "." or ".."), else nullopt.
+std::optional<std::string_view> file_name(std::string_view p) {
+    const auto c = components(p);
+    if (c.empty()) return std::nullopt;
+    const std::string_view last = c.back();
+    if (last == "/" || last == "." || last == "..") return std::nullopt;
+    return last;
+}
+
+void join(std::string& out, std::string_view dir, std::string_view name) {
+    out.reserve(dir.size() + 1 + name.size());
+    out.assign(dir);
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += name;
+}
+
+std::string read_dir_error(std::string_view dir, int err) {
+    return "Failed to read directory: " + util::lossy_utf8(dir) + ": " + util::os_error_text(err);
+}
+
+struct Pending {
+    FileTreeNode node;
+    std::string raw_path;  // bytes as on disk, for the recursion
+    std::string rel;       // relative to the root, for the matcher
+};
+
+// Scans dir (raw bytes; its text form is dir_text) whose path relative to the root is rel_dir.
+std::expected<std::vector<FileTreeNode>, std::string> scan(const std::string& dir, const std::string& dir_text,
+                                                           const std::string& rel_dir, const gi::Gitignore& matcher) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(read_dir_error(dir, errno));
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(read_dir_error(dir, err));
+    }
+
+    std::vector<Pending> entries;
+    const bool dir_text_is_raw = dir_text == dir;
+    std::string rel;
+    while (true) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (!e) break;  // end, or an entry the listing could not read: skipped silently
+        const std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+
+        rel.clear();
+        if (!rel_dir.empty()) {
+            rel.append(rel_dir);
+            if (rel.back() != '/') rel += '/';
+        }
+        rel.append(name);
+
+        bool is_folder;  // following links
+        switch (e->d_type) {
+            case DT_DIR: is_folder = true; break;
+            case DT_LNK:
+            case DT_UNKNOWN: {
+                struct ::stat st;
+                is_folder = ::fstatat(fd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+                break;
+            }
+            default: is_folder = false;
+        }
+        if (matcher.matched(rel, is_folder) == gi::Match::Ignore) continue;
+
+        struct ::stat own;
+        std::expected<struct ::stat, int> meta = std::unexpected(0);
+        if (::fstatat(fd, e->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0)
+            meta = own;
+        else
+            meta = std::unexpected(errno);
+
+        Pending p;
+        join(p.raw_path, dir, name);
+        const bool name_ok = util::is_valid_utf8(name);
+        p.node.name = name_ok ? std::string(name) : std::string("unknown");
+        if (name_ok && dir_text_is_raw)
+            p.node.path = p.raw_path;
+        else
+            join(p.node.path, dir_text, util::lossy_utf8(name));
+        p.node.is_directory = meta && S_ISDIR(meta->st_mode);
+        if (auto secs = get_last_modified_secs(meta)) p.node.last_modified = *secs;
+        if (p.node.is_directory) p.rel = rel;
+        entries.push_back(std::move(p));
+    }
+    ::closedir(d);
+
+    std::vector<FileTreeNode> out;
+    out.reserve(entries.size());
+    for (auto& p : entries) {
+        if (p.node.is_directory) {
+            auto children = scan(p.raw_path, p.node.path, p.rel, matcher);
+            if (!children) return std::unexpected(std::move(children.error()));
+            if (children->empty()) continue;
+            p.node.children = std::move(*children);
+        }
+        out.push_back(std::move(p.node));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const FileTreeNode& a, const FileTreeNode& b) {
+        if (a.is_directory != b.is_directory) return a.is_directory;
+        return a.name < b.name;  // char_traits<char> compares as unsigned bytes
+    });
+    return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<FileTreeNode>, std::string> build_tree_sync(const std::filesystem::path& dir,
+                                                                       const std::filesystem::path& root,
+                                                                       const gi::Gitignore& matcher) {
+    const std::string& raw = dir.native();
+    return scan(raw, util::lossy_utf8(raw), relative_to(raw, root.native()), matcher);
+}
+
+std::expected<std::uint64_t, std::string> get_last_modified_secs(const std::expected<struct ::stat, int>& metadata) {
+    if (!metadata) return std::unexpected("Failed to get metadata: " + util::os_error_text(metadata.error()));
+    // Linux always records a modification time, so "Failed to get modified time: " cannot occur here.
+    const auto& t = metadata->st_mtim;
+    if (t.tv_sec < 0)
+        return std::unexpected(std::string("System time is before UNIX EPOCH: second time provided was later than self"));
+    return static_cast<std::uint64_t>(t.tv_sec);
+}
+
+std::expected<std::vector<FileTreeNode>, std::string> get_file_tree(const std::string& dir_path, bool with_tokens) {
+    struct ::stat st;
+    if (::stat(dir_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::unexpected("Directory does not exist or is not a directory: " + util::quoted(dir_path));
+
+    const std::filesystem::path root(dir_path);
+    auto matcher = file_service::build_ignore_list(root);
+    if (!matcher) return std::unexpected(std::move(matcher.error()));
+
+    auto tree = build_tree_sync(root, root, *matcher);
+    if (!tree) return std::unexpected(std::move(tree.error()));
+
+    std::expected<struct ::stat, int> meta = std::unexpected(0);
+    if (::stat(dir_path.c_str(), &st) == 0)
+        meta = st;
+    else
+        meta = std::unexpected(errno);
+    auto secs = get_last_modified_secs(meta);
+    if (!secs) return std::unexpected(std::move(secs.error()));
+
+    FileTreeNode node;
+    const auto last = file_name(dir_path);
+    node.name = last && util::is_valid_utf8(*last) ? std::string(*last) : dir_path;
+    node.path = dir_path;
+    node.is_directory = true;
+    node.last_modified = *secs;
+    if (with_tokens) {
+        if (auto counted = token_pass(*tree, node); !counted) return std::unexpected(std::move(counted.error()));
+    }
+    if (!tree->empty()) node.children = std::move(*tree);
+    std::vector<FileTreeNode> out;
+    out.push_back(std::move(node));
+    return out;
+}
+
+void filter_tree_to_selected(std::vector<FileTreeNode>& tree, const std::vector<std::string>& selected_paths) {
+    const std::unordered_set<std::string> selected(selected_paths.begin(), selected_paths.end());
+    std::erase_if(tree, [&](FileTreeNode& n) { return !filter_node(n, selected); });
+}
+
+bool filter_node(FileTreeNode& node, const std::unordered_set<std::string>& selected) {
+    if (!node.is_directory) return selected.contains(node.path);
+    if (!node.children) return false;
+    std::erase_if(*node.children, [&](FileTreeNode& c) { return !filter_node(c, selected); });
+    if (node.children->empty()) {
+        node.children.reset();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace forklume_lib::services::tree_service

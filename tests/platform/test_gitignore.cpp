@@ -1,0 +1,197 @@
+#include "platform/gitignore/gitignore.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace gi = forklume_lib::platform::gitignore;
+using gi::Match;
+
+namespace {
+
+gi::Gitignore from_lines(const std::vector<std::string>& lines) {
+    gi::GitignoreBuilder b("/root");
+    for (const auto& l : lines) EXPECT_TRUE(b.add_line(l).has_value()) << l;
+    return *b.build();
+}
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/fk-gitignore-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::string write(const std::string& name, const std::string& bytes) const {
+        const std::string p = path + "/" + name;
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p;
+    }
+};
+
+constexpr auto I = Match::Ignore;
+constexpr auto W = Match::Whitelist;
+constexpr auto N = Match::None;
+
+}  // namespace
+
+// Each row: patterns (in order), the queried path, is-folder flag, expected answer.
+// The expectations are git's (`git check-ignore --no-index -v` agrees with each row).
+TEST(Gitignore, MatchesLikeGit) {
+    const struct {
+        std::vector<std::string> patterns;
+        std::string path;
+        bool dir;
+        Match want;
+    } cases[] = {
+        // plain names match at any depth, files and folders
+        {{"foo"}, "foo", false, I},
+        {{"foo"}, "a/b/foo", true, I},
+        {{"foo"}, "foobar", false, N},
+        {{"foo"}, "foo/bar", false, N},  // only the given path, not its parents
+        // trailing "/": folders only
+        {{"foo/"}, "foo", false, N},
+        {{"foo/"}, "foo", true, I},
+        {{"foo/"}, "x/foo", true, I},
+        // a leading or middle "/" anchors at the root
+        {{"/foo"}, "foo", false, I},
+        {{"/foo"}, "x/foo", false, N},
+        {{"a/b"}, "a/b", false, I},
+        {{"a/b"}, "x/a/b", false, N},
+        {{"a/*.c"}, "a/x.c", false, I},
+        {{"a/*.c"}, "a/b/x.c", false, N},
+        {{"//foo"}, "foo", false, N},
+        // suffix and globs
+        {{"*.log"}, "x/debug.log", false, I},
+        {{"*.log"}, "log", false, N},
+        {{"*.log"}, ".log", false, I},
+        {{"*"}, "anything", false, I},
+        {{"f*o"}, "fo", false, I},
+        {{"f*o"}, "fxyzo", false, I},
+        {{"f?o"}, "fxo", false, I},
+        {{"f?o"}, "fo", false, N},
+        {{"a?b"}, "a/b", false, N},
+        {{"a*b"}, "a/b", false, N},
+        {{"*.PNG"}, "x.png", false, N},  // case-sensitive
+        // "**" forms
+        {{"**/foo"}, "foo", false, I},
+        {{"**/foo"}, "a/b/foo", false, I},
+        {{"**/a/b"}, "x/a/b", false, I},
+        {{"a/**"}, "a/x/y", false, I},
+        {{"a/**"}, "a", true, N},
+        {{"a/**/b"}, "a/b", false, I},
+        {{"a/**/b"}, "a/x/y/b", false, I},
+        {{"a**b"}, "axxb", false, I},
+        {{"a**b"}, "ax/yb", false, N},  // not a whole component: like "*"
+        {{"x/a**b"}, "x/ac/db", false, N},
+        {{"x/a**b"}, "x/acb", false, I},
+        {{"**"}, "a/b/c", false, I},
+        // classes, ranges, negation, POSIX classes
+        {{"[abc].txt"}, "b.txt", false, I},
+        {{"[abc].txt"}, "d.txt", false, N},
+        {{"[a-c]x"}, "bx", false, I},
+        {{"[a-c]x"}, "dx", false, N},
+        {{"[!a]x"}, "ax", false, N},
+        {{"[!a]x"}, "bx", false, I},
+        {{"[^a]x"}, "bx", false, I},
+        {{"[^a]x"}, "ax", false, N},
+        {{"[]]"}, "]", false, I},
+        {{"[a-]"}, "-", false, I},
+        {{"[[:digit:]]x"}, "7x", false, I},
+        {{"[[:digit:]]x"}, "ax", false, N},
+        {{"[[:upper:][:digit:]]"}, "Q", false, I},
+        {{"[[:bogus:]]"}, "b", false, N},
+        {{"a[/]b"}, "a/b", false, N},
+        {{"[ab"}, "[ab", false, N},  // unclosed "[" matches nothing
+        {{"[ab"}, "a", false, N},
+        {{"\xc3\xa9?"}, "\xc3\xa9x", false, I},
+        {{"?"}, "\xc3\xa9", false, N},  // "?" is one byte
+        {{"??"}, "\xc3\xa9", false, I},
+        // escapes
+        {{"\\*"}, "*", false, I},
+        {{"\\*"}, "x", false, N},
+        {{"\\!keep"}, "!keep", false, I},
+        {{"\\#hash"}, "#hash", false, I},
+        {{"#hash"}, "#hash", false, N},  // a comment
+        {{"foo\\"}, "foo", false, N},    // trailing backslash matches nothing
+        {{"[\\]]"}, "]", false, I},
+        // trailing spaces: trimmed unless escaped
+        {{"foo  "}, "foo", false, I},
+        {{"foo\\ "}, "foo ", false, I},
+        {{"foo\\ "}, "foo", false, N},
+        {{"foo \\ "}, "foo  ", false, I},
+        {{"foo\t"}, "foo\t", false, I},  // a tab is not trimmed
+        {{" foo"}, " foo", false, I},    // leading blanks stay
+        // negation and the last matching pattern deciding
+        {{"*.log", "!keep.log"}, "keep.log", false, W},
+        {{"*.log", "!keep.log"}, "other.log", false, I},
+        {{"!keep.log", "*.log"}, "keep.log", false, I},
+        {{"!dist/", "dist/"}, "dist", true, I},
+        {{"dist/", "!dist"}, "dist", true, W},
+        {{"!", "*.log"}, "a.log", false, I},
+        {{"!nomatch"}, "x", false, N},
+    };
+    for (const auto& c : cases) {
+        const auto g = from_lines(c.patterns);
+        std::string desc;
+        for (const auto& p : c.patterns) desc += "[" + p + "]";
+        EXPECT_EQ(g.matched(c.path, c.dir), c.want) << desc << " ? " << c.path << (c.dir ? "/" : "");
+    }
+}
+
+TEST(Gitignore, EmptyAndCommentLinesAddNothing) {
+    const auto g = from_lines({"", "# comment", "   "});
+    EXPECT_EQ(g.num_patterns(), 0u);
+}
+
+TEST(Gitignore, PatternFileLineEndingsBomAndComments) {
+    TempDir t;
+    // BOM, CRLF, a CR in the middle kept, a CR at the very end dropped.
+    const auto f = t.write(".gitignore", "\xEF\xBB\xBF" "first\r\n#c\r\nmid\rdle\nlast\r");
+    gi::GitignoreBuilder b(t.path);
+    EXPECT_EQ(b.add(f), std::nullopt);
+    const auto g = *b.build();
+    EXPECT_EQ(g.num_patterns(), 3u);
+    EXPECT_EQ(g.matched("first", false), I);
+    EXPECT_EQ(g.matched("mid\rdle", false), I);
+    EXPECT_EQ(g.matched("last", false), I);
+    EXPECT_EQ(g.matched("#c", false), N);
+}
+
+TEST(Gitignore, PatternFileStopsAtFirstLineThatIsNotUtf8) {
+    TempDir t;
+    const auto f = t.write(".gitignore", "one\ntwo\nbad\xff\nthree\n");
+    gi::GitignoreBuilder b(t.path);
+    const auto err = b.add(f);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(*err, "line 3: " + f + ": stream did not contain valid UTF-8");
+    const auto g = *b.build();
+    EXPECT_EQ(g.matched("one", false), I);
+    EXPECT_EQ(g.matched("two", false), I);
+    EXPECT_EQ(g.matched("three", false), N);
+}
+
+TEST(Gitignore, PatternFileErrorsNameThePathAndCause) {
+    TempDir t;
+    gi::GitignoreBuilder b(t.path);
+    EXPECT_EQ(b.add(t.path + "/missing"), t.path + "/missing: No such file or directory (os error 2)");
+    EXPECT_EQ(b.add(t.path), "line 1: " + t.path + ": Is a directory (os error 21)");
+    EXPECT_EQ(b.build()->num_patterns(), 0u);
+}
+
+TEST(Gitignore, CopiesAreIndependentOfTheBuilder) {
+    gi::GitignoreBuilder b("/r");
+    ASSERT_TRUE(b.add_line("*.o"));
+    const auto first = *b.build();
+    ASSERT_TRUE(b.add_line("!keep.o"));
+    const auto second = *b.build();
+    gi::Gitignore copy = second;
+    EXPECT_EQ(first.matched("keep.o", false), I);
+    EXPECT_EQ(copy.matched("keep.o", false), W);
+}

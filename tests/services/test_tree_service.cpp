@@ -1,0 +1,375 @@
+#include "services/file_service.hpp"
+#include "services/tree_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace ts = forklume_lib::services::tree_service;
+namespace fs_ = forklume_lib::services::file_service;
+using forklume_lib::domain::FileTreeNode;
+using forklume_lib::domain::file_tree_node::to_json_text;
+
+namespace {
+
+// A temporary folder; every helper takes a path relative to it and makes parents.
+struct TempDir {
+    std::string path;
+    explicit TempDir(const char* tag = "fk-tree") {
+        std::string tmpl = std::string("/tmp/") + tag + "-XXXXXX";
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::permissions(path, std::filesystem::perms::all, ec);
+        std::filesystem::remove_all(path, ec);
+    }
+    std::string at(const std::string& rel) const { return path + "/" + rel; }
+    void parents(const std::string& rel) const {
+        std::filesystem::create_directories(std::filesystem::path(at(rel)).parent_path());
+    }
+    void file(const std::string& rel, const std::string& bytes = "x") const {
+        parents(rel);
+        std::ofstream(at(rel), std::ios::binary) << bytes;
+    }
+    void dir(const std::string& rel) const { std::filesystem::create_directories(at(rel)); }
+    void link(const std::string& rel, const std::string& target) const {
+        parents(rel);
+        ASSERT_EQ(::symlink(target.c_str(), at(rel).c_str()), 0) << rel;
+    }
+};
+
+// The shape of a tree: files by name, folders as name/(children...), space-separated.
+std::string shape(const std::vector<FileTreeNode>& nodes) {
+    std::string out;
+    for (const auto& n : nodes) {
+        if (!out.empty()) out += ' ';
+        out += n.name;
+        if (n.is_directory) out += "/(" + (n.children ? shape(*n.children) : std::string("!no-children")) + ")";
+    }
+    return out;
+}
+
+// The root's children shape, checking the one-root invariants on the way.
+std::string scanned_shape(const std::string& root) {
+    auto tree = ts::get_file_tree(root, false);
+    if (!tree) return "error: " + tree.error();
+    EXPECT_EQ(tree->size(), 1u);
+    const auto& r = tree->front();
+    EXPECT_TRUE(r.is_directory);
+    EXPECT_TRUE(r.last_modified.has_value());
+    EXPECT_FALSE(r.token_count.has_value());
+    if (r.children) {
+        EXPECT_FALSE(r.children->empty());
+    }
+    return r.children ? shape(*r.children) : "";
+}
+
+void visit(const std::vector<FileTreeNode>& nodes, const std::function<void(const FileTreeNode&)>& f) {
+    for (const auto& n : nodes) {
+        f(n);
+        if (n.children) visit(*n.children, f);
+    }
+}
+
+}  // namespace
+
+TEST(TreeService, ScanShapes) {
+    const struct {
+        const char* what;
+        std::function<void(const TempDir&)> setup;
+        std::string want;
+    } cases[] = {
+        {"empty folder", [](const TempDir&) {}, ""},
+        {"only an empty subfolder", [](const TempDir& t) { t.dir("empty/deeper"); }, ""},
+        {"only ignored entries", [](const TempDir& t) { t.file("a.log"); t.file("node_modules/x.js"); }, ""},
+        {"folders first, then byte order",
+         [](const TempDir& t) {
+             t.file("src/b.c"); t.file("src/a.c"); t.file("Zeta.md"); t.file("alpha.md"); t.file("lib/x");
+         },
+         "lib/(x) src/(a.c b.c) Zeta.md alpha.md"},
+        {"a prefix sorts first; bytes, not letters",
+         [](const TempDir& t) {
+             t.file("ab"); t.file("a"); t.file("a.b"); t.file("B"); t.file("\xc3\xa9"); t.file("z");
+         },
+         "B a a.b ab z \xc3\xa9"},
+        {"built-in folders at any depth; files of those names stay",
+         [](const TempDir& t) {
+             t.file("build/out.o"); t.file("dist/app.js"); t.file("deep/node_modules/m/i.js");
+             t.file("deep/target/t"); t.file("deep/keep.c"); t.file("sub/build"); t.file("sub/dist");
+             t.file(".git/config"); t.file("inner/.git"); t.file(".vscode/s.json"); t.file(".DS_Store");
+             t.file("x/.DS_Store/y");
+         },
+         "deep/(keep.c) inner/(.git) sub/(build dist)"},
+        {"matching is case-sensitive",
+         [](const TempDir& t) { t.file("photo.PNG"); t.file("photo.png"); t.file("a.Log"); },
+         "a.Log photo.PNG"},
+        {"built-in patterns win over \"!\" lines",
+         [](const TempDir& t) {
+             t.file(".gitignore", "!*.log\n!dist/\n!debug.log\n"); t.file("debug.log"); t.file("dist/a");
+         },
+         ".gitignore"},
+        {".gitignore decides for the rest; subfolder .gitignore files have no effect",
+         [](const TempDir& t) {
+             t.file(".gitignore", "docs/\n*.tmp\n!keep.tmp\n/top.txt\n");
+             t.file("docs/a.md"); t.file("x.tmp"); t.file("keep.tmp"); t.file("top.txt"); t.file("sub/top.txt");
+             t.file("sub/.gitignore", "*\n"); t.file("sub/y.c");
+         },
+         "sub/(.gitignore top.txt y.c) .gitignore keep.tmp"},
+        {"links are files, never entered; a link's folder-ness follows the link",
+         [](const TempDir& t) {
+             t.file("real/f.c"); t.link("to_real", "real"); t.link("dist", "real"); t.link("gone", "nowhere");
+             t.link("loop", "loop"); t.link("self", "."); t.link("file.log", "real/f.c");
+         },
+         "real/(f.c) gone loop self to_real"},
+        {"a FIFO is a file",
+         [](const TempDir& t) { ASSERT_EQ(::mkfifo(t.at("pipe").c_str(), 0644), 0); },
+         "pipe"},
+        {"names that are not UTF-8 become \"unknown\"",
+         [](const TempDir& t) { t.file("bad\xff.txt"); t.file("ok.txt"); t.file("d\xfe/in.c"); },
+         "unknown/(in.c) ok.txt unknown"},
+    };
+    for (const auto& c : cases) {
+        TempDir t;
+        c.setup(t);
+        EXPECT_EQ(scanned_shape(t.path), c.want) << c.what;
+    }
+}
+
+TEST(TreeService, NodeFieldsPathsAndRootNaming) {
+    TempDir t;
+    t.file("a.txt");
+    t.file("sub/b.txt");
+    t.link("ln", "sub");
+    t.file("n\xffm/c.txt");
+    for (const std::string& root : {t.path, t.path + "/", t.path + "//"}) {
+        auto tree = ts::get_file_tree(root, false);
+        ASSERT_TRUE(tree) << tree.error();
+        const auto& r = tree->front();
+        EXPECT_EQ(r.name, std::filesystem::path(t.path).filename().string()) << root;
+        EXPECT_EQ(r.path, root);
+        const std::string base = root.back() == '/' ? root : root + "/";
+        std::set<std::string> paths;
+        visit(*r.children, [&](const FileTreeNode& n) {
+            paths.insert(n.path);
+            EXPECT_FALSE(n.token_count);
+            EXPECT_TRUE(n.last_modified) << n.path;
+            EXPECT_EQ(n.children.has_value(), n.is_directory) << n.path;
+        });
+        EXPECT_EQ(paths, (std::set<std::string>{base + "a.txt", base + "sub", base + "sub/b.txt", base + "ln",
+                                                base + "n\xef\xbf\xbdm", base + "n\xef\xbf\xbdm/c.txt"}));
+    }
+    struct ::stat st;
+    ASSERT_EQ(::stat(t.at("a.txt").c_str(), &st), 0);
+    auto tree = ts::get_file_tree(t.path, false);
+    const auto& files = *tree->front().children;
+    const auto it = std::find_if(files.begin(), files.end(), [](auto& n) { return n.name == "a.txt"; });
+    ASSERT_NE(it, files.end());
+    EXPECT_EQ(*it->last_modified, static_cast<std::uint64_t>(st.st_mtim.tv_sec));
+
+    // "." and ".." are not names: the root is named by the folder text then.
+    auto dot = ts::get_file_tree(t.path + "/sub/..", false);
+    ASSERT_TRUE(dot);
+    EXPECT_EQ(dot->front().name, t.path + "/sub/..");
+}
+
+TEST(TreeService, BadFolderTexts) {
+    TempDir t;
+    t.file("plain.txt");
+    const struct {
+        std::string dir, want;
+    } cases[] = {
+        {"", "Directory does not exist or is not a directory: \"\""},
+        {t.at("plain.txt"), "Directory does not exist or is not a directory: \"" + t.at("plain.txt") + "\""},
+        {t.at("missing"), "Directory does not exist or is not a directory: \"" + t.at("missing") + "\""},
+        {t.at("new\nline\t\"q\""),
+         "Directory does not exist or is not a directory: \"" + t.path + "/new\\nline\\t\\\"q\\\"\""},
+    };
+    for (const auto& c : cases) {
+        auto r = ts::get_file_tree(c.dir, false);
+        ASSERT_FALSE(r) << c.dir;
+        EXPECT_EQ(r.error(), c.want);
+    }
+}
+
+// An unreadable folder anywhere fails the whole scan. Permissions do not bind root,
+// so the scan runs in a child process that has dropped to nobody (uid/gid 65534).
+TEST(TreeService, UnreadableSubfolderFailsTheWholeScan) {
+    TempDir t;
+    t.file("a.txt");
+    t.file("w/ok/x.c");
+    t.file("w/locked/secret.c");
+    ASSERT_EQ(::chmod(t.at("w/locked").c_str(), 0311), 0);  // enterable, not listable
+    for (const auto& p : std::filesystem::recursive_directory_iterator(t.path))
+        if (!p.is_directory() || p.path() != t.at("w/locked")) ::chmod(p.path().c_str(), p.is_directory() ? 0755 : 0644);
+    ::chmod(t.path.c_str(), 0755);
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string msg;
+        if (::getuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            msg = "SKIP cannot drop to uid 65534";
+        } else {
+            auto r = ts::get_file_tree(t.path, false);
+            msg = r ? "OK " + shape(*r->front().children) : "ERR " + r.error();
+        }
+        (void)!::write(fds[1], msg.data(), msg.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (got.starts_with("SKIP")) GTEST_SKIP() << got;
+    EXPECT_EQ(got, "ERR Failed to read directory: " + t.at("w/locked") + ": Permission denied (os error 13)");
+}
+
+TEST(TreeService, RootListingErrorUsesTheReadDirectoryText) {
+    TempDir t;
+    t.file("f");
+    forklume_lib::platform::gitignore::GitignoreBuilder b(t.path);
+    auto m = *b.build();
+    auto r = ts::build_tree_sync(t.at("f"), t.path, m);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Failed to read directory: " + t.at("f") + ": Not a directory (os error 20)");
+}
+
+TEST(TreeService, SubfolderScanTestsPathsRelativeToTheWorkspaceRoot) {
+    TempDir t;
+    t.file("sub/x");
+    t.file("sub/y");
+    t.file("sub/z/x");
+    forklume_lib::platform::gitignore::GitignoreBuilder b(t.path);
+    ASSERT_TRUE(b.add_line("/sub/x"));
+    auto m = *b.build();
+    auto r = ts::build_tree_sync(t.at("sub"), t.path, m);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(shape(*r), "z/(x) y");
+    EXPECT_EQ(r->back().path, t.at("sub/y"));
+}
+
+TEST(TreeService, GitignoreProblemsWarnAndTheScanGoesOn) {
+    const struct {
+        const char* what;
+        std::function<void(const TempDir&)> setup;
+        std::string want_shape;
+        std::string want_warning;  // with "$" for the folder
+    } cases[] = {
+        {"third line not UTF-8",
+         [](const TempDir& t) {
+             t.file(".gitignore", "one\ntwo\nth\xffree\nfour\n");
+             t.file("one"); t.file("two"); t.file("four");
+         },
+         ".gitignore four",
+         "Warning: Failed to parse .gitignore: line 3: $/.gitignore: stream did not contain valid UTF-8\n"},
+        {".gitignore is a folder",
+         [](const TempDir& t) { t.file(".gitignore/inner"); t.file("a.log"); t.file("b"); },
+         ".gitignore/(inner) b",
+         "Warning: Failed to parse .gitignore: line 1: $/.gitignore: Is a directory (os error 21)\n"},
+        {".gitignore is a dangling link: not there",
+         [](const TempDir& t) { t.link(".gitignore", "nowhere"); t.file("b"); },
+         ".gitignore b", ""},
+    };
+    for (const auto& c : cases) {
+        TempDir t;
+        c.setup(t);
+        testing::internal::CaptureStderr();
+        const auto got = scanned_shape(t.path);
+        const auto err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(got, c.want_shape) << c.what;
+        std::string want = c.want_warning;
+        if (auto at = want.find('$'); at != std::string::npos) want.replace(at, 1, t.path);
+        EXPECT_EQ(err, want) << c.what;
+    }
+}
+
+TEST(TreeService, LastModifiedErrors) {
+    EXPECT_EQ(ts::get_last_modified_secs(std::unexpected(2)).error(),
+              "Failed to get metadata: No such file or directory (os error 2)");
+    struct ::stat st {};
+    st.st_mtim.tv_sec = -5;
+    EXPECT_TRUE(ts::get_last_modified_secs(st).error().starts_with("System time is before UNIX EPOCH: "));
+    st.st_mtim.tv_sec = 1700000000;
+    st.st_mtim.tv_nsec = 999999999;
+    EXPECT_EQ(*ts::get_last_modified_secs(st), 1700000000u);
+}
+
+TEST(TreeService, FilterTreeToSelected) {
+    auto file = [](std::string path) {
+        FileTreeNode n;
+        n.name = path.substr(path.rfind('/') + 1);
+        n.path = path;
+        n.last_modified = 7;
+        return n;
+    };
+    auto folder = [](std::string path, std::vector<FileTreeNode> kids) {
+        FileTreeNode n;
+        n.name = path.substr(path.rfind('/') + 1);
+        n.path = path;
+        n.is_directory = true;
+        n.children = std::move(kids);
+        return n;
+    };
+    const std::vector<FileTreeNode> tree{folder("/w", {folder("/w/a", {file("/w/a/x.c"), file("/w/a/y.c")}),
+                                                      folder("/w/empty", {}), file("/w/z.md")})};
+    const struct {
+        std::vector<std::string> selected;
+        std::string want;
+    } cases[] = {
+        {{"/w/a/x.c", "/w/a"}, "w/(a/(x.c))"},
+        {{"/w/a"}, ""},
+        {{}, ""},
+        {{"/w/z.md", "/w/a/y.c", "/w/z.md"}, "w/(a/(y.c) z.md)"},
+        {{"/w/A/x.c", "/w/a/x.c/", "w/a/x.c"}, ""},  // byte for byte, no normalisation
+    };
+    for (const auto& c : cases) {
+        auto t = tree;
+        ts::filter_tree_to_selected(t, c.selected);
+        EXPECT_EQ(shape(t), c.want);
+    }
+    auto t = tree;
+    ts::filter_tree_to_selected(t, {"/w/a/x.c"});
+    EXPECT_EQ(t[0].children->at(0).children->at(0).last_modified, 7u);  // other fields untouched
+}
+
+TEST(FileTreeNodeJson, KeyOrderNullsAndTheFastWriter) {
+    FileTreeNode f;
+    f.name = "a.txt";
+    f.path = "/w/a.txt";
+    EXPECT_EQ(to_json(f).dump(),
+              R"({"name":"a.txt","path":"/w/a.txt","children":null,"is_directory":false,"token_count":null,)"
+              R"("last_modified":null})");
+    FileTreeNode odd;
+    odd.name = std::string("q\"b\\s\b\f\n\r\t\x01\x1f\x7f\xc3\xa9", 15);
+    odd.path = "/w/" + odd.name;
+    odd.token_count = 0;
+    odd.last_modified = 18446744073709551615u;
+    FileTreeNode d;
+    d.name = "w";
+    d.path = "/w";
+    d.is_directory = true;
+    d.children = std::vector<FileTreeNode>{odd, f};
+    const std::vector<FileTreeNode> nodes{d, f};
+    EXPECT_EQ(to_json_text(nodes), to_json(nodes).dump());
+    EXPECT_EQ(to_json_text({}), "[]");
+}
