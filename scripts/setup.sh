@@ -12,7 +12,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
   nlohmann-json3-dev libfmt-dev libtbb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libbrotli-dev libsodium-dev libcurl4-openssl-dev libicu-dev libpcre2-dev
+  libbrotli-dev libssl-dev libsodium-dev libcurl4-openssl-dev libicu-dev libpcre2-dev
   xvfb xauth xclip x11-utils webkit2gtk-driver ripgrep minisign
   nodejs npm
 )
