@@ -373,3 +373,181 @@ TEST(FileTreeNodeJson, KeyOrderNullsAndTheFastWriter) {
     EXPECT_EQ(to_json_text(nodes), to_json(nodes).dump());
     EXPECT_EQ(to_json_text({}), "[]");
 }
+
+// ---- differential test against git ----
+//
+// Seeded random trees with a random root ".gitignore" are scanned and compared with
+// the untracked files that `git ls-files --others` lists when it reads only that file
+// and the built-in patterns (no core.excludesFile, no info/exclude, no per-folder
+// files). Where the scan is meant to differ from git, the generator stays away:
+// no entry named ".git" (git never lists one; the scan lists such a file), no links
+// (git does not ask whether a link points to a folder; the scan does, so "dist/"
+// drops a link to a folder named dist), no FIFOs, sockets or devices (git skips them,
+// the scan lists them as files), no nested repositories (git does not enter them),
+// and only UTF-8 pattern lines (git reads past a line that is not UTF-8; the scan
+// stops there).
+namespace {
+
+struct Generator {
+    std::mt19937 rng;
+    explicit Generator(unsigned seed) : rng(seed) {}
+    std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); }
+    bool chance(int percent) { return static_cast<int>(below(100)) < percent; }
+    template <class T>
+    const T& pick(const std::vector<T>& v) { return v[below(v.size())]; }
+
+    const std::vector<std::string> names{
+        "a", "b", "ab", "a.c", "b.c", "x.log", "y.png", "z.PNG", "Foo", "foo", "dist", "build", "d1", "d2",
+        "7z", "[x]", "*", "?q", "a b", "a ", "#c", "!n", "\xc3\xa9", "back\\slash", "-", "]", ".hidden", "docs",
+        "src", "keep.log", "x.tmp", "A.C", "node_modules", "abc", "q", "tab\tname"};
+
+    // Globs made from a name; cuts stay on byte boundaries of ASCII names, so every line stays UTF-8.
+    std::string glob_of(const std::string& name) {
+        if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+            return chance(50) ? "?" + name : name + "*";
+        switch (below(12)) {
+            case 0: return "*";
+            case 1: return "*" + name.substr(name.size() / 2);
+            case 2: return name.substr(0, name.size() / 2) + "*";
+            case 3: return name.size() > 1 ? name.substr(0, 1) + "?" + name.substr(2) : "?";
+            case 4: return "[ab]" + name.substr(1);
+            case 5: return std::string(chance(50) ? "[!a]" : "[^a]") + name.substr(1);
+            case 6: return "[a-c]" + name.substr(1);
+            case 7: return std::string(chance(50) ? "[[:digit:]]" : "[[:alpha:]]") + name.substr(1);
+            case 8: return "[a" + name;  // unclosed
+            case 9: return "\\" + name;
+            case 10: return name + "\\ ";
+            default: return name;
+        }
+    }
+
+    std::string pattern_line() {
+        switch (below(14)) {
+            case 0: return "";
+            case 1: return "# comment " + pick(names);
+            default: break;
+        }
+        std::string p;
+        if (chance(25)) p += "!";
+        if (chance(20)) p += "/";
+        const std::size_t parts = 1 + below(chance(70) ? 1 : 3);
+        for (std::size_t i = 0; i < parts; ++i) {
+            if (i) p += "/";
+            if (chance(12))
+                p += "**";
+            else
+                p += chance(50) ? glob_of(pick(names)) : pick(names);
+        }
+        if (chance(25)) p += "/";
+        if (chance(10)) p += chance(50) ? "  " : " \\ ";
+        if (chance(4)) p += "\r";  // a CR inside the line, before the line end
+        return p;
+    }
+
+    std::string gitignore() {
+        std::string s = chance(15) ? "\xEF\xBB\xBF" : "";
+        const bool crlf = chance(30);
+        const std::size_t lines = 1 + below(12);
+        for (std::size_t i = 0; i < lines; ++i) {
+            s += pattern_line();
+            if (i + 1 < lines || chance(70)) s += crlf ? "\r\n" : "\n";
+            else if (chance(30)) s += "\r";  // a CR at the very end
+        }
+        return s;
+    }
+
+    void tree(const TempDir& t, const std::string& rel, int depth) {
+        const std::size_t entries = 1 + below(depth == 0 ? 8 : 5);
+        for (std::size_t i = 0; i < entries; ++i) {
+            const std::string name = pick(names);
+            const std::string path = rel.empty() ? name : rel + "/" + name;
+            if (std::filesystem::exists(t.at(path))) continue;
+            if (depth < 3 && chance(35)) {
+                t.dir(path);
+                tree(t, path, depth + 1);
+            } else {
+                t.file(path);
+            }
+        }
+    }
+};
+
+std::string shell_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string printable(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c == '\n') out += "\\n\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else out += static_cast<char>(c);
+    }
+    return out;
+}
+
+const char* const GIT = "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null HOME=/nonexistent git ";
+
+// Untracked files of root as git lists them, with one repository kept outside the tree.
+std::set<std::string> git_untracked(const std::string& repo, const std::string& root, const std::string& builtins) {
+    const std::string cmd = "cd " + shell_quote(root) + " && " + GIT + "--git-dir=" + shell_quote(repo) +
+                            " --work-tree=. -c core.excludesFile=/dev/null ls-files --others -z"
+                            " --exclude-from=.gitignore --exclude-from=" + shell_quote(builtins);
+    std::set<std::string> out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    std::string all;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) all.append(buf, n);
+    ::pclose(p);
+    for (std::size_t i = 0, j; i < all.size(); i = j + 1) {
+        j = all.find('\0', i);
+        if (j == std::string::npos) j = all.size();
+        if (j > i) out.insert(all.substr(i, j - i));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(TreeService, AgreesWithGitOnGeneratedTrees) {
+    if (std::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
+    TempDir scratch("fk-gitdiff");
+    const std::string builtins = scratch.at("builtins");
+    std::ofstream(builtins, std::ios::binary) << fs_::DEFAULT_IGNORE_PATTERNS;
+    const std::string repo = scratch.at("repo.git");
+    const std::string init = std::string(GIT) + "init -q --bare --template= " + shell_quote(repo);
+    ASSERT_EQ(std::system(init.c_str()), 0);
+
+    // FORKLUME_GITDIFF_SEEDS=N runs more seeds; FORKLUME_GITDIFF_SEED=N runs just that one.
+    unsigned first = 1, last = 120;
+    if (const char* n = std::getenv("FORKLUME_GITDIFF_SEEDS")) last = static_cast<unsigned>(std::atoi(n));
+    if (const char* n = std::getenv("FORKLUME_GITDIFF_SEED")) first = last = static_cast<unsigned>(std::atoi(n));
+    for (unsigned seed = first; seed <= last; ++seed) {
+        Generator g(seed);
+        TempDir t("fk-gitdiff");
+        const std::string ignore = g.gitignore();
+        t.file(".gitignore", ignore);
+        g.tree(t, "", 0);
+
+        std::set<std::string> ours;
+        auto tree = ts::get_file_tree(t.path, false);
+        ASSERT_TRUE(tree) << "seed " << seed << ": " << tree.error();
+        if (tree->front().children)
+            visit(*tree->front().children, [&](const FileTreeNode& n) {
+                if (!n.is_directory) ours.insert(n.path.substr(t.path.size() + 1));
+            });
+        const auto theirs = git_untracked(repo, t.path, builtins);
+
+        std::string diff;
+        for (const auto& p : ours)
+            if (!theirs.contains(p)) diff += "  only ours: " + printable(p) + "\n";
+        for (const auto& p : theirs)
+            if (!ours.contains(p)) diff += "  only git's: " + printable(p) + "\n";
+        EXPECT_EQ(diff, "") << "seed " << seed << ", .gitignore:\n" << printable(ignore);
+        if (!diff.empty()) break;
+    }
+}
