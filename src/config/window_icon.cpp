@@ -31,9 +31,13 @@ constexpr std::array<std::uint8_t, kSize * kSize * 4> draw_icon() {
     for (int y = 0; y < kSize; ++y) {
         for (int x = 0; x < kSize; ++x) {
             const double cx = x + 0.5 - kSize / 2.0, cy = y + 0.5 - kSize / 2.0;
-            // The leaf: an ellipse (semi-axes 15 and 10) along the rising diagonal.
-            const double along = (cx - cy) * (cx - cy) / 2, across = (cx + cy) * (cx + cy) / 2;
-            if (along / (15.0 * 15.0) + across / (10.0 * 10.0) > 1) continue;
+            // The leaf: the lens where two circles (radius 17, centres 8 to either side of the
+            // rising diagonal) overlap, pointed at both ends.
+            constexpr double kRadius = 17, kOffset = 8, kSqrt2 = 1.4142135623730951;
+            const double along2 = (cx - cy) * (cx - cy) / 2, across = (cx + cy) / kSqrt2;
+            const double near = (across - kOffset) * (across - kOffset) + along2;
+            const double far = (across + kOffset) * (across + kOffset) + along2;
+            if (near > kRadius * kRadius || far > kRadius * kRadius) continue;
             bool bracket = false;
             for (const auto& stroke : kStrokes) bracket = bracket || distance2({x + 0.5, y + 0.5}, stroke[0], stroke[1]) <= 1.3;
             const std::size_t i = static_cast<std::size_t>(y * kSize + x) * 4;
