@@ -1,0 +1,36 @@
+// What the GTK shell takes from the packaged configuration, in the form it uses:
+// the windows, the served files, the policy of a served page, the permission check for
+// plug-in commands, the default icon and the version. context_from() fills it from the
+// built-in configuration; tests fill it by hand.
+#pragma once
+
+#include "config/packaged_config.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace forklume_lib::shell {
+
+struct ShellContext {
+    std::string product_name = "Forklume";
+    std::string version;
+    std::vector<config::WindowConfig> windows;
+    // A served file's bytes, decompressed anew; nullopt answers not found.
+    std::function<std::optional<std::vector<std::uint8_t>>(std::string_view path)> asset;
+    // The Content-Security-Policy header of the HTML page at path (script hashes included).
+    std::function<std::string(std::string_view path)> page_policy;
+    // Whether the permission set grants the page the plug-in command.
+    std::function<bool(std::string_view plugin, std::string_view command)> allows;
+    // The default window icon: width x height RGBA pixels, or empty for none.
+    std::vector<std::uint8_t> icon_rgba;
+    int icon_width = 0;
+    int icon_height = 0;
+};
+
+ShellContext context_from(const config::PackagedConfig& config);
+
+}  // namespace forklume_lib::shell

@@ -1,0 +1,51 @@
+// The page's side of the shell on the "forklume" URI scheme: serves the packaged files
+// (HTML with its Content-Security-Policy header) and takes the page's calls, POSTs to
+// "/ipc/<command>". A call is accepted only from one of our own views showing our own
+// origin, with no foreign Origin header; a plug-in call ("plugin:NAME|command") is checked
+// against the permission set, other calls go to the invoke handler on the main thread.
+// The reply may come from any thread; the request is always finished on the main thread.
+#pragma once
+
+#include "lib/commands.hpp"
+#include "shell/context.hpp"
+#include "shell/plugin.hpp"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
+
+namespace forklume_lib::shell {
+
+class PageServer {
+public:
+    PageServer(const ShellContext& context, AppHandle app, std::function<bool(Invoke)> invoke_handler);
+    PageServer(const PageServer&) = delete;
+    PageServer& operator=(const PageServer&) = delete;
+
+    void add_plugin(std::shared_ptr<Plugin> plugin);
+    // Registers the scheme on the context as secure and CORS-enabled.
+    void register_on(WebKitWebContext* web_context);
+    // Our views: only they may call. label names the window that holds the view.
+    void add_view(WebKitWebView* view, std::string label);
+    void remove_view(WebKitWebView* view);
+
+    // Routes one accepted call (main thread).
+    void route_call(const std::string& name, InvokeBody body, WebKitWebView* view, Reply reply);
+
+private:
+    static void on_request(WebKitURISchemeRequest* request, void* self);
+    void serve_file(WebKitURISchemeRequest* request, const std::string& path);
+    void serve_call(WebKitURISchemeRequest* request, const std::string& command);
+
+    const ShellContext& context_;
+    AppHandle app_;
+    std::function<bool(Invoke)> invoke_handler_;
+    std::map<std::string, std::shared_ptr<Plugin>, std::less<>> plugins_;
+    std::map<WebKitWebView*, std::string> views_;
+};
+
+}  // namespace forklume_lib::shell

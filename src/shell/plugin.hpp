@@ -1,0 +1,68 @@
+// The shell's plug-ins: each answers the page's "plugin:NAME|command" calls that the
+// permission set lets through. Calls arrive on the main thread; a plug-in answers
+// each one exactly once through its reply, now or later, from any thread.
+#pragma once
+
+#include "lib/app.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace forklume_lib::shell {
+
+// Answers one call: resolved with a value, or rejected with a value. Safe from any
+// thread; only the first answer counts.
+using Reply = std::function<void(bool resolved, nlohmann::json value)>;
+
+struct PluginCall {
+    std::string command;
+    nlohmann::json args;  // the call's JSON payload (an object for every page call)
+    WebKitWebView* view = nullptr;
+    Reply reply;
+
+    void resolve(nlohmann::json value) const { reply(true, std::move(value)); }
+    void reject(std::string text) const { reply(false, nlohmann::json(std::move(text))); }
+};
+
+class Plugin {
+public:
+    virtual ~Plugin() = default;
+    virtual std::string_view name() const = 0;
+    // Runs on the main thread; must lead to exactly one reply.
+    virtual void call(PluginCall call) = 0;
+};
+
+// What plug-ins reach of the running shell.
+struct ShellServices {
+    AppHandle app;
+    std::string version;
+    std::function<GtkWindow*()> main_window;  // main thread only; may answer null
+    // The shell's exit processing: every open store file written once more.
+    std::function<void()> exit_processing;
+    // The exit processing, then the end of the process with this status.
+    std::function<void(int status)> exit;
+};
+
+std::unique_ptr<Plugin> make_store_plugin(ShellServices& services);
+std::unique_ptr<Plugin> make_dialog_plugin(ShellServices& services);
+std::unique_ptr<Plugin> make_process_plugin(ShellServices& services);
+std::unique_ptr<Plugin> make_fs_plugin(ShellServices& services);
+std::unique_ptr<Plugin> make_opener_plugin(ShellServices& services);
+std::unique_ptr<Plugin> make_app_plugin(ShellServices& services);
+std::unique_ptr<Plugin> make_updater_plugin(ShellServices& services);
+
+// Reads a string member of a call's payload: the value, or nullopt when absent or not a string.
+inline const std::string* string_arg(const nlohmann::json& args, const char* key) {
+    if (!args.is_object()) return nullptr;
+    const auto it = args.find(key);
+    return it != args.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+}  // namespace forklume_lib::shell
