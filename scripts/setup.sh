@@ -35,7 +35,7 @@ if [ ${#filtered[@]} -gt 0 ]; then
 fi
 
 # npm modules, pinned by their package-lock.json files.
-for dir in . web; do
+for dir in . web tests/e2e; do
   if [ -f "$dir/package-lock.json" ]; then
     if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
       (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)

@@ -1,5 +1,6 @@
 #include "shell/gtk_shell.hpp"
 
+#include "platform/clipboard/clipboard.hpp"
 #include "platform/log/log.hpp"
 #include "shell/events.hpp"
 #include "shell/glib_util.hpp"
@@ -209,6 +210,8 @@ void register_plugins(Shell& shell) {
     // program through it).
     if (!shell->automation) unsetenv("WEBKIT_INSPECTOR_SERVER");
     if (!gtk_init_check(nullptr, nullptr)) fatal("Failed to setup app: cannot open the display");
+    // The clipboard is served by this thread's main loop from now on.
+    platform::clipboard::attach_to_main_loop();
 
     shell->context = std::move(context);
     shell->assembly = std::move(assembly);

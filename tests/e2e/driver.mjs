@@ -1,0 +1,98 @@
+// Starts WebKitWebDriver and a WebDriver session on the real program, with its own
+// per-user data folder, and finds the program's process to watch it end.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { Builder } from 'selenium-webdriver';
+
+export const ROOT = path.resolve(import.meta.dirname, '../..');
+export const BUILD = process.env.BUILD_DIR ? path.resolve(ROOT, process.env.BUILD_DIR) : path.join(ROOT, 'build');
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+    server.on('error', reject);
+  });
+}
+
+async function waitForPort(port, ms) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    const ok = await new Promise((resolve) => {
+      const socket = net.connect(port, '127.0.0.1', () => { socket.end(); resolve(true); });
+      socket.on('error', () => resolve(false));
+    });
+    if (ok) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`WebKitWebDriver did not listen on ${port}`);
+}
+
+// Processes whose environment carries our run marker (the program and its web processes).
+export function processesWithMarker(marker) {
+  const found = [];
+  for (const pid of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      const env = fs.readFileSync(`/proc/${pid}/environ`, 'latin1');
+      if (env.split('\0').includes(`FORKLUME_E2E_RUN=${marker}`)) {
+        const exe = fs.readlinkSync(`/proc/${pid}/exe`);
+        found.push({ pid: Number(pid), exe });
+      }
+    } catch { /* gone, or not ours to read */ }
+  }
+  return found;
+}
+
+// Opens a session on binary; answers { driver, dataHome, programPid(), stop() }.
+export async function startSession(binary, { dataHome } = {}) {
+  const port = await freePort();
+  const marker = `${process.pid}-${port}`;
+  dataHome ??= fs.mkdtempSync(path.join(os.tmpdir(), 'forklume-e2e-'));
+  const env = {
+    ...process.env,
+    FORKLUME_AUTOMATION: '1',
+    FORKLUME_E2E_RUN: marker,
+    XDG_DATA_HOME: dataHome,
+    NO_AT_BRIDGE: '1',
+    DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent',
+    WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+  };
+  const webdriver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let driverErrors = '';
+  webdriver.stderr.on('data', (d) => { driverErrors += d; });
+  await waitForPort(port, 10000);
+  const driver = await new Builder()
+    .usingServer(`http://127.0.0.1:${port}`)
+    .withCapabilities({ browserName: 'forklume', 'webkitgtk:browserOptions': { binary, args: [] } })
+    .build();
+  const programPid = () => processesWithMarker(marker).find((p) => p.exe === fs.realpathSync(binary))?.pid;
+  return {
+    driver,
+    dataHome,
+    marker,
+    programPid,
+    driverErrors: () => driverErrors,
+    async stop() {
+      try { await driver.quit(); } catch { /* the program may be gone already */ }
+      webdriver.kill('SIGTERM');
+    },
+  };
+}
+
+// Runs a page call from inside the page; answers { ok, value }.
+export async function pageCall(driver, command, args = {}) {
+  return driver.executeAsyncScript(`
+    const [command, args, done] = arguments;
+    fetch('/ipc/' + encodeURIComponent(command), {
+      method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(args)})
+      .then(async (r) => { const t = await r.text(); done({ ok: r.ok, status: r.status, value: t ? JSON.parse(t) : null }); })
+      .catch((e) => done({ ok: false, error: String(e) }));
+  `, command, args);
+}
