@@ -1,4 +1,4 @@
-// The pieces of the embedded asset table generator: reading the built web folder (brotli
+// The building blocks of the embedded asset table generator: reading the built web folder (brotli
 // streams, MIME types, CSP script hashes), the minimal perfect-hash map over its paths, and
 // the C++ source that holds the table. fk_asset_table_gen drives them at build time.
 #pragma once
