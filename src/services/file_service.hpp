@@ -21,12 +21,27 @@ inline constexpr std::string_view DEFAULT_IGNORE_PATTERNS =
 // The matcher for a workspace root: the root's ".gitignore" (when it exists), then the built-in patterns.
 std::expected<platform::gitignore::Gitignore, std::string> build_ignore_list(const std::filesystem::path& root);
 
-// --- export (see file_service.cpp) ---
+// --- export ---
+// True when the file is to be treated as binary: it cannot be read to its end, or its first
+// 2048 bytes hold a zero byte or more than 10 % control bytes (1-31 but tab, LF and CR).
 bool is_likely_binary_file(const std::filesystem::path& path);
+// The "<file_contents>" block: one section per path naming a regular file, in the given
+// order; missing paths and non-UTF-8 files are reported on standard error. Never fails.
 std::string build_file_content_string(const std::vector<std::string>& paths);
+// The lines of nodes and everything below them, each line starting with prefix.
 std::string render_tree_as_ascii(const std::vector<domain::FileTreeNode>& nodes, std::string_view prefix);
+// The label line, then the drawing of nodes.
 std::string generate_file_tree_text(std::string_view label, const std::vector<domain::FileTreeNode>& nodes);
+// The whole export text for a tree option ("include", "include-only-selected",
+// "do-not-include"), or the error the export fails with before the clipboard step.
+std::expected<std::string, std::string> build_export_text(const std::string& dir_path,
+                                                          const std::vector<std::string>& selected_file_paths,
+                                                          const std::string& tree_option);
+// Places text on the CLIPBOARD selection; errors start "Failed to access clipboard: " or
+// "Failed to copy to clipboard: ".
 std::expected<void, std::string> copy_to_clipboard(const std::string& text);
+std::expected<void, std::string> copy_to_clipboard(std::string&& text);
+// The body of the command: build_export_text, then copy_to_clipboard.
 std::expected<void, std::string> copy_files_with_tree_to_clipboard(const std::string& dir_path,
                                                                    const std::vector<std::string>& selected_file_paths,
                                                                    const std::string& tree_option);
