@@ -1,10 +1,13 @@
 #include "services/file_service.hpp"
 
 #include "platform/clipboard/clipboard.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/util/text.hpp"
 #include "services/tree_service.hpp"
 
 #include <fcntl.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fmt/format.h>
 #include <optional>
 #include <system_error>
@@ -55,6 +59,7 @@ constexpr std::size_t SNIFF_LENGTH = 2048;
 
 constexpr std::string_view BINARY_SECTION_END = "[Binary file]\n```\n\n";
 constexpr std::string_view UNREADABLE_SECTION_END = "[Could not read content]\n```\n\n";
+constexpr std::size_t CONTENT_TAGS_SIZE = 32;  // "<file_contents>\n" and "</file_contents>"
 constexpr std::string_view CONNECTOR_MIDDLE = "\u251c\u2500\u2500 ";  // "├── "
 constexpr std::string_view CONNECTOR_LAST = "\u2514\u2500\u2500 ";    // "└── "
 constexpr std::string_view CONTINUE_MIDDLE = "\u2502   ";             // "│   "
@@ -150,64 +155,175 @@ void warn(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-// What a first look at a selected path found: a regular file (links followed) and its size.
-struct PlannedSection {
-    bool regular = false;
-    std::size_t size = 0;
-};
-
-// Looks at every path once; answers the sections and the content block's expected length.
-std::vector<PlannedSection> plan_sections(const std::vector<std::string>& paths, std::size_t& estimate) {
-    std::vector<PlannedSection> plan(paths.size());
-    estimate = std::string_view("<file_contents>\n</file_contents>").size();
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        const std::string& path = paths[i];
-        struct ::stat st {};
-        // A path text holding a NUL byte names no file (the system would see a shorter path).
-        if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        plan[i] = {true, static_cast<std::size_t>(st.st_size)};
-        estimate += path.size() + plan[i].size + 48;
+// Ends a section's content: the binary or unreadable marker, or the text's closing
+// line feed (when it lacks one) and fence. Answers the bytes written at to.
+std::size_t write_section_end(char* to, std::string_view content_written, bool binary, bool not_utf8) {
+    std::size_t n = 0;
+    const auto put = [&](std::string_view piece) {
+        std::memcpy(to + n, piece.data(), piece.size());
+        n += piece.size();
+    };
+    if (binary) {
+        put(BINARY_SECTION_END);
+    } else if (not_utf8) {
+        put(UNREADABLE_SECTION_END);
+    } else {
+        if (content_written.empty() || content_written.back() != '\n') put("\n");
+        put("```\n\n");
     }
-    return plan;
+    return n;
 }
 
-// The content block, appended to out. Each file is read once, straight into out: the
-// binary test runs on its leading bytes there, and a failed read makes it binary, which
-// is the answer is_likely_binary_file gives for a file that cannot be read.
-void append_file_contents(std::string& out, const std::vector<std::string>& paths,
-                          const std::vector<PlannedSection>& plan) {
-    out += "<file_contents>\n";
+// One selected path on its way into the content block.
+struct Section {
+    bool regular = false;     // a regular file (links followed) when first looked at
+    std::size_t size = 0;     // its length then
+    std::size_t offset = 0;   // where its slot starts in the output buffer
+    std::size_t slot = 0;     // the slot's length: header + the most its content and end can take
+    std::size_t length = 0;   // bytes written in the slot
+    bool not_utf8 = false;    // readable text that is not UTF-8: a warning is due
+    bool grew = false;        // longer than first seen: did not fit its slot
+};
+
+std::size_t header_size(std::string_view path) {
+    return 6 + path.size() + 4 + extension_of(path).size() + 1;  // "File: " path "\n```" ext "\n"
+}
+
+// Looks at every path once (in parallel) and gives each regular file a slot large enough
+// for its section as long as the file keeps its length. Answers the slots' total length.
+std::size_t plan_sections(const std::vector<std::string>& paths, std::vector<Section>& sections) {
+    sections.assign(paths.size(), {});
+    platform::runtime::run_in_arena([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, paths.size(), 256), [&](const auto& range) {
+            for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                const std::string& path = paths[i];
+                struct ::stat st {};
+                // A path text holding a NUL byte names no file (the system would see a shorter path).
+                if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                    continue;
+                sections[i].regular = true;
+                sections[i].size = static_cast<std::size_t>(st.st_size);
+            }
+        });
+    });
+    std::size_t total = 0;
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        const std::string& path = paths[i];
-        if (!plan[i].regular) {
-            warn(fmt::format("Warning: File does not exist: {}\n", util::quoted(path)));
-            continue;
-        }
-        out += "File: ";
-        out += path;
-        out += "\n```";
-        out += extension_of(path);
-        out += '\n';
-        const std::size_t content_start = out.size();
-        const FileDescriptor file(path.c_str());
-        const int error = file.get() < 0 ? errno : append_whole_file(file.get(), out, plan[i].size);
-        const std::string_view content(out.data() + content_start, out.size() - content_start);
-        if (error != 0 || head_looks_binary(content.substr(0, SNIFF_LENGTH))) {
-            out.resize(content_start);
-            out += BINARY_SECTION_END;
-            continue;
-        }
-        if (!util::is_valid_utf8(content)) {
-            out.resize(content_start);
-            warn(fmt::format("Warning: Failed to read file {} as UTF-8: stream did not contain valid UTF-8\n",
-                             util::lossy_utf8(path)));
-            out += UNREADABLE_SECTION_END;
-            continue;
-        }
-        if (content.empty() || content.back() != '\n') out += '\n';
-        out += "```\n\n";
+        Section& section = sections[i];
+        if (!section.regular) continue;
+        // Content plus one byte that tells whether the file grew, or plus "\n```\n\n";
+        // at least room for the longest marker.
+        section.slot = header_size(paths[i]) + std::max(section.size + 6, UNREADABLE_SECTION_END.size());
+        section.offset = total;
+        total += section.slot;
     }
-    out += "</file_contents>";
+    return total;
+}
+
+// Writes the section of paths[i] into its slot at base: header, content read straight
+// into place, end. A read error makes the file binary, the answer is_likely_binary_file
+// gives for a file that cannot be read, so each file is read once.
+void fill_slot(char* base, const std::string& path, Section& section) {
+    char* at = base + section.offset;
+    const auto put = [&at](std::string_view piece) {
+        std::memcpy(at, piece.data(), piece.size());
+        at += piece.size();
+    };
+    put("File: ");
+    put(path);
+    put("\n```");
+    put(extension_of(path));
+    put("\n");
+    char* const content = at;
+    const std::size_t room = section.size + 1;
+    std::size_t got = 0;
+    bool failed = false;
+    const FileDescriptor file(path.c_str());
+    if (file.get() < 0) failed = true;
+    while (!failed && got < room) {
+        const ssize_t n = read_some(file.get(), content + got, room - got);
+        if (n < 0) failed = true;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+        // A regular file answers short only at its end: stop once the known length is in.
+        if (got >= section.size && got < room) break;
+    }
+    if (!failed && got == room) {
+        section.grew = true;
+        return;
+    }
+    const std::string_view text(content, failed ? 0 : got);
+    const bool binary = failed || head_looks_binary(text.substr(0, SNIFF_LENGTH));
+    section.not_utf8 = !binary && !util::is_valid_utf8(text);
+    if (binary || section.not_utf8) at = content;
+    else at = content + got;
+    at += write_section_end(at, text, binary, section.not_utf8);
+    section.length = static_cast<std::size_t>(at - (base + section.offset));
+}
+
+// A section whose file grew after it was planned, read again into a buffer of its own.
+std::string late_section(const std::string& path) {
+    std::string out = "File: " + path + "\n```";
+    out += extension_of(path);
+    out += '\n';
+    const std::size_t content_start = out.size();
+    const FileDescriptor file(path.c_str());
+    const int error = file.get() < 0 ? errno : append_whole_file(file.get(), out, 0);
+    const std::string_view content(out.data() + content_start, out.size() - content_start);
+    const bool binary = error != 0 || head_looks_binary(content.substr(0, SNIFF_LENGTH));
+    const bool not_utf8 = !binary && !util::is_valid_utf8(content);
+    if (not_utf8)
+        warn(fmt::format("Warning: Failed to read file {} as UTF-8: stream did not contain valid UTF-8\n",
+                         util::lossy_utf8(path)));
+    if (binary || not_utf8) out.resize(content_start);
+    char end[64];
+    const std::size_t n = write_section_end(end, std::string_view(out).substr(content_start), binary, not_utf8);
+    out.append(end, n);
+    return out;
+}
+
+// Appends the content block to out. The files are read in parallel, each straight into
+// its own slot of out's buffer; then, in selection order, the warnings are written and the
+// sections moved together. out must have room for slots_total more bytes plus the tags.
+void append_file_contents(std::string& out, const std::vector<std::string>& paths,
+                          std::vector<Section>& sections, std::size_t slots_total) {
+    constexpr std::string_view OPEN = "<file_contents>\n";
+    constexpr std::string_view CLOSE = "</file_contents>";
+    out += OPEN;
+    const std::size_t base = out.size();
+    out.resize_and_overwrite(base + slots_total, [](char*, std::size_t n) { return n; });
+    char* const buffer = out.data() + base;
+    platform::runtime::run_in_arena([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, paths.size(), 16), [&](const auto& range) {
+            for (std::size_t i = range.begin(); i != range.end(); ++i)
+                if (sections[i].regular) fill_slot(buffer, paths[i], sections[i]);
+        });
+    });
+
+    std::size_t end = 0;  // of the sections moved so far, relative to base
+    std::string tail;     // once a file outgrew its slot, the later sections go here
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const Section& section = sections[i];
+        if (!section.regular) {
+            warn(fmt::format("Warning: File does not exist: {}\n", util::quoted(paths[i])));
+            continue;
+        }
+        if (section.grew) {
+            tail += late_section(paths[i]);
+            continue;
+        }
+        if (section.not_utf8)
+            warn(fmt::format("Warning: Failed to read file {} as UTF-8: stream did not contain valid UTF-8\n",
+                             util::lossy_utf8(paths[i])));
+        if (!tail.empty()) {
+            tail.append(buffer + section.offset, section.length);
+        } else {
+            if (end != section.offset) std::memmove(buffer + end, buffer + section.offset, section.length);
+            end += section.length;
+        }
+    }
+    out.resize(base + end);
+    out += tail;
+    out += CLOSE;
 }
 
 // The exact length of the lines render_tree_as_ascii draws for nodes under a prefix of that length.
@@ -276,11 +392,11 @@ bool is_likely_binary_file(const std::filesystem::path& path) {
 }
 
 std::string build_file_content_string(const std::vector<std::string>& paths) {
-    std::size_t estimate = 0;
-    const auto plan = plan_sections(paths, estimate);
+    std::vector<Section> sections;
+    const std::size_t slots = plan_sections(paths, sections);
     std::string out;
-    out.reserve(estimate);
-    append_file_contents(out, paths, plan);
+    out.reserve(slots + CONTENT_TAGS_SIZE);
+    append_file_contents(out, paths, sections, slots);
     return out;
 }
 
@@ -317,14 +433,14 @@ std::expected<std::string, std::string> build_export_text(const std::string& dir
     }
 
     // One buffer for the whole text, sized from the tree and the files' lengths.
-    std::size_t content_estimate = 0;
-    const auto plan = plan_sections(selected_file_paths, content_estimate);
+    std::vector<Section> sections;
+    const std::size_t slots = plan_sections(selected_file_paths, sections);
     constexpr std::string_view MAP_OPEN = "<file_map>\n";
     constexpr std::string_view MAP_CLOSE = "</file_map>\n\n";
     std::size_t tree_size = 0;
     if (tree) tree_size = MAP_OPEN.size() + dir_path.size() + 1 + tree_lines_size(*tree, 0) + MAP_CLOSE.size();
     std::string out;
-    out.reserve(tree_size + content_estimate);
+    out.reserve(tree_size + slots + CONTENT_TAGS_SIZE);
     if (tree) {
         out += MAP_OPEN;
         out += dir_path;
@@ -333,7 +449,7 @@ std::expected<std::string, std::string> build_export_text(const std::string& dir
         append_tree_lines(out, *tree, prefix);
         out += MAP_CLOSE;
     }
-    append_file_contents(out, selected_file_paths, plan);
+    append_file_contents(out, selected_file_paths, sections, slots);
     return out;
 }
 

@@ -190,6 +190,23 @@ TEST(FileContents, SkipsWhatIsNoFileAndKeepsOrderAndDuplicates) {
                             "Warning: File does not exist: \"a\\0b\"\n");
 }
 
+// /proc files claim a length of zero and then hold more: like a file that grew after it was
+// first looked at, it is read whole, and the sections keep their order around it.
+TEST(FileContents, FileLongerThanFirstSeenIsCopiedWhole) {
+    TempDir tmp;
+    const std::string a = tmp.path() + "/a.txt", b = tmp.path() + "/b.txt";
+    write_file(a, "alpha\n");
+    write_file(b, "beta");
+    const std::string block = fsvc::build_file_content_string({a, "/proc/self/status", b});
+    const std::string head = "<file_contents>\n" + text_section(a, "txt", "alpha\n") +
+                             "File: /proc/self/status\n```\nName:";
+    const std::string tail = "```\n\n" + text_section(b, "txt", "beta\n") + "</file_contents>";
+    ASSERT_GT(block.size(), head.size() + tail.size());
+    EXPECT_EQ(block.substr(0, head.size()), head);
+    EXPECT_EQ(block.substr(block.size() - tail.size()), tail);
+    EXPECT_NE(block.find("\nThreads:"), std::string::npos);
+}
+
 // Root reads every file, so the unreadable case runs in a child that drops to nobody.
 TEST(FileContents, UnreadableFileIsBinaryWithoutWarning) {
     TempDir tmp;
