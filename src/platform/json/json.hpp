@@ -1,0 +1,59 @@
+// JSON text in and out, as the store files and the command replies need it:
+//  - writers: the store files' pretty layout (two-blank indentation, "key": value, "{}" and
+//    "[]" for empty containers, no final line break) and the compact form of replies; in
+//    strings only quotation marks, backslashes and control characters are escaped, floats
+//    are written in their shortest round-trip form ("1.0", "1.5", "1e100");
+//  - a reader that refuses nesting deeper than MAX_NESTING, so no caller recurses deeply;
+//  - descriptions of a value that does not fit a record, worded as serde_json words them
+//    ("invalid type: integer `5`, expected a string", "missing field `path`").
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace forklume_lib::platform::json {
+
+// Containers nested deeper than this make a text unreadable.
+inline constexpr std::size_t MAX_NESTING = 127;
+
+std::string to_pretty_text(const nlohmann::json& value);
+std::string to_pretty_text(const nlohmann::ordered_json& value);
+std::string to_compact_text(const nlohmann::json& value);
+std::string to_compact_text(const nlohmann::ordered_json& value);
+
+// The shortest text that reads back as the same double: plain digits with a ".0" on whole
+// numbers from 1e-5 up to below 1e16, an exponent otherwise ("0.1", "100.0", "1e16", "1e-6").
+// Not finite: "null".
+std::string format_float(double value);
+
+// The value of a whole JSON text (white space around it allowed), or nothing when the text
+// is not JSON, not UTF-8, or nested deeper than max_nesting. Of a key repeated in one
+// object the last value counts.
+std::optional<nlohmann::json> parse(std::string_view text, std::size_t max_nesting = MAX_NESTING);
+
+// ---- descriptions of a value that does not fit ----
+
+// What the value is: "null", "boolean `true`", "integer `5`", "integer `-1`",
+// "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string unexpected(const nlohmann::json& value);
+// "invalid type: " + unexpected(value) + ", expected " + expected
+std::string invalid_type(const nlohmann::json& value, std::string_view expected);
+// "invalid value: " + unexpected(value) + ", expected " + expected
+std::string invalid_value(const nlohmann::json& value, std::string_view expected);
+// "invalid length N, expected " + expected
+std::string invalid_length(std::size_t length, std::string_view expected);
+// "missing field `name`"
+std::string missing_field(std::string_view name);
+
+// Readers of one field: a whole number without fraction or exponent in range, or a string.
+std::expected<std::uint64_t, std::string> read_u64(const nlohmann::json& value);  // expected "u64"
+std::expected<std::uint32_t, std::string> read_u32(const nlohmann::json& value);  // expected "u32"
+std::expected<std::string, std::string> read_string(const nlohmann::json& value);  // expected "a string"
+
+}  // namespace forklume_lib::platform::json

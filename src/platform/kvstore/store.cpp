@@ -1,0 +1,365 @@
+#include "platform/kvstore/kvstore.hpp"
+
+#include "platform/json/json.hpp"
+#include "platform/log/log.hpp"
+#include "platform/util/text.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <vector>
+
+namespace forklume_lib::platform::kvstore {
+
+namespace {
+
+constexpr std::string_view TARGET = "forklume_lib::platform::kvstore";
+
+std::string system_message(int errnum) {
+    char buf[256];
+    return std::string(strerror_r(errnum, buf, sizeof buf));  // GNU form: answers the message
+}
+
+std::string_view error_kind_name(int errnum) {
+    switch (errnum) {
+        case EPERM:
+        case EACCES: return "PermissionDenied";
+        case ENOENT: return "NotFound";
+        case EEXIST: return "AlreadyExists";
+        case EINTR: return "Interrupted";
+        case EINVAL: return "InvalidInput";
+        case ENOSPC: return "StorageFull";
+        case EROFS: return "ReadOnlyFilesystem";
+        case EISDIR: return "IsADirectory";
+        case ENOTDIR: return "NotADirectory";
+        case ENOTEMPTY: return "DirectoryNotEmpty";
+        case EFBIG: return "FileTooLarge";
+        case EDQUOT: return "FilesystemQuotaExceeded";
+        case ENAMETOOLONG: return "InvalidFilename";
+        case ELOOP: return "FilesystemLoop";
+        case EBUSY: return "ResourceBusy";
+        case ETXTBSY: return "ExecutableFileBusy";
+        case EXDEV: return "CrossesDevices";
+        case ENOMEM: return "OutOfMemory";
+        case EAGAIN: return "WouldBlock";
+        case EMLINK: return "TooManyLinks";
+        default: return "Uncategorized";
+    }
+}
+
+// Reads a whole file; nothing when it cannot be opened or read.
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+// The store's starting contents: the file's object, or an empty object for anything else.
+nlohmann::json read_store_file(const std::filesystem::path& path) {
+    if (auto bytes = read_file(path)) {
+        if (auto value = json::parse(*bytes); value && value->is_object()) return std::move(*value);
+    }
+    return nlohmann::json::object();
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool is_plain_file_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::filesystem::path, std::shared_ptr<Store>> by_path;
+    std::map<StoreId, std::shared_ptr<Store>> by_id;
+    StoreId next_id = 1;
+};
+
+// Lives until the process ends (never destroyed, so no timer outlives its store at exit).
+Registry& registry() {
+    static Registry* r = new Registry;
+    return *r;
+}
+
+}  // namespace
+
+// ---- StoreError ----
+
+StoreError StoreError::unknown_path() { return StoreError(Kind::UnknownPath, 0, {}); }
+StoreError StoreError::invalid_name(std::string name) { return StoreError(Kind::InvalidName, 0, std::move(name)); }
+StoreError StoreError::io(int errnum) { return StoreError(Kind::Io, errnum, {}); }
+
+std::string StoreError::plain() const {
+    switch (kind_) {
+        case Kind::UnknownPath: return "unknown path";
+        case Kind::InvalidName: return "invalid store name " + util::quoted(detail_) + ": not a plain file name";
+        case Kind::Io: break;
+    }
+    return util::os_error_text(errnum_);
+}
+
+std::string StoreError::diagnostic() const {
+    switch (kind_) {
+        case Kind::UnknownPath: return "UnknownPath";
+        case Kind::InvalidName: return "InvalidName(" + util::quoted(detail_) + ")";
+        case Kind::Io: break;
+    }
+    return fmt::format("Io(Os {{ code: {}, kind: {}, message: {} }})", errnum_, error_kind_name(errnum_),
+                       util::quoted(system_message(errnum_)));
+}
+
+// ---- writing a file ----
+
+std::expected<void, StoreError> write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(StoreError::io(ec.value()));
+
+    // A link is followed, as writing through it would: its target is the file replaced.
+    std::filesystem::path target = path;
+    struct stat lst {};
+    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        if (char* real = ::realpath(path.c_str(), nullptr)) {
+            target = real;
+            std::free(real);
+        }
+    }
+
+    // An existing file must be writable by us, as truncating it would require.
+    struct stat st {};
+    bool exists = false;
+    if (const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); fd >= 0) {
+        exists = ::fstat(fd, &st) == 0;
+        if (exists && !S_ISREG(st.st_mode)) {
+            // Not a regular file (a device, a pipe): written in place, never replaced.
+            const bool ok = write_all(fd, bytes);
+            const int err = errno;
+            ::close(fd);
+            if (!ok) return std::unexpected(StoreError::io(err));
+            return {};
+        }
+        ::close(fd);
+    } else if (errno != ENOENT) {
+        return std::unexpected(StoreError::io(errno));
+    }
+
+    static std::atomic<unsigned> counter{0};
+    const std::filesystem::path dir = target.parent_path();
+    std::filesystem::path temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = dir / fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), counter.fetch_add(1));
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) return std::unexpected(StoreError::io(errno));
+
+    auto fail = [&](int err) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(temp.c_str());
+        return std::unexpected(StoreError::io(err));
+    };
+    if (exists) {
+        (void)::fchmod(fd, st.st_mode & 07777);
+        if (::geteuid() == 0) (void)::fchown(fd, st.st_uid, st.st_gid);
+    }
+    if (!write_all(fd, bytes)) return fail(errno);
+    if (::fsync(fd) != 0) return fail(errno);
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return fail(errno);
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        (void)::fsync(dfd);  // makes the rename itself durable
+        ::close(dfd);
+    }
+    return {};
+}
+
+// ---- Store ----
+
+Store::Store(StoreId id, std::filesystem::path path, nlohmann::json data)
+    : id_(id), path_(std::move(path)), data_(std::move(data)) {}
+
+Store::~Store() { stop_autosave(); }
+
+std::optional<nlohmann::json> Store::get(std::string_view key) const {
+    std::lock_guard lock(data_mutex_);
+    const auto it = data_.find(key);
+    if (it == data_.end()) return std::nullopt;
+    return *it;
+}
+
+bool Store::has(std::string_view key) const {
+    std::lock_guard lock(data_mutex_);
+    return data_.contains(key);
+}
+
+void Store::set(std::string key, nlohmann::json value) {
+    {
+        std::lock_guard lock(data_mutex_);
+        data_[std::move(key)] = std::move(value);
+    }
+    schedule_autosave();
+}
+
+bool Store::remove(std::string_view key) {
+    bool removed;
+    {
+        std::lock_guard lock(data_mutex_);
+        const auto it = data_.find(key);
+        removed = it != data_.end();
+        if (removed) data_.erase(it);
+    }
+    if (removed) schedule_autosave();
+    return removed;
+}
+
+void Store::clear() {
+    {
+        std::lock_guard lock(data_mutex_);
+        data_ = nlohmann::json::object();
+    }
+    schedule_autosave();
+}
+
+nlohmann::json Store::snapshot() const {
+    std::lock_guard lock(data_mutex_);
+    return data_;
+}
+
+std::size_t Store::length() const {
+    std::lock_guard lock(data_mutex_);
+    return data_.size();
+}
+
+std::expected<void, StoreError> Store::save() {
+    {
+        std::lock_guard lock(timer_mutex_);
+        deadline_.reset();
+    }
+    timer_cv_.notify_all();
+    return write_file();
+}
+
+std::expected<void, StoreError> Store::write_file() {
+    std::lock_guard lock(data_mutex_);
+    return write_file_atomically(path_, json::to_pretty_text(data_));
+}
+
+void Store::schedule_autosave() {
+    {
+        std::lock_guard lock(timer_mutex_);
+        deadline_ = std::chrono::steady_clock::now() + AUTOSAVE_DELAY;
+        if (!timer_.joinable()) timer_ = std::jthread([this](std::stop_token stop) { autosave_loop(stop); });
+    }
+    timer_cv_.notify_all();
+}
+
+void Store::stop_autosave() {
+    std::jthread timer;
+    {
+        std::lock_guard lock(timer_mutex_);
+        deadline_.reset();
+        timer = std::move(timer_);
+    }
+    if (timer.joinable()) {
+        timer.request_stop();
+        timer.join();
+    }
+}
+
+void Store::autosave_loop(std::stop_token stop) {
+    std::unique_lock lock(timer_mutex_);
+    while (!stop.stop_requested()) {
+        if (!deadline_) {
+            timer_cv_.wait(lock, stop, [&] { return deadline_.has_value(); });
+            continue;
+        }
+        const auto due = *deadline_;
+        // Woken early by a new change (deadline moved), a save (deadline cleared) or a stop.
+        if (timer_cv_.wait_until(lock, stop, due, [&] { return deadline_ != due; })) continue;
+        if (stop.stop_requested()) break;
+        deadline_.reset();
+        lock.unlock();
+        (void)write_file();  // a failed automatic save is dropped without a message
+        lock.lock();
+    }
+}
+
+// ---- registry ----
+
+std::expected<std::shared_ptr<Store>, StoreError> open_store(std::string_view name) {
+    if (!is_plain_file_name(name)) return std::unexpected(StoreError::invalid_name(std::string(name)));
+    auto dir = app_data_dir();
+    if (!dir) return std::unexpected(StoreError::unknown_path());
+    std::filesystem::path path = *dir / std::string(name);
+
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (const auto it = r.by_path.find(path); it != r.by_path.end()) return it->second;
+    auto store = std::make_shared<Store>(r.next_id++, path, read_store_file(path));
+    r.by_path.emplace(std::move(path), store);
+    r.by_id.emplace(store->id(), store);
+    return store;
+}
+
+std::shared_ptr<Store> find_store(StoreId id) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    const auto it = r.by_id.find(id);
+    return it == r.by_id.end() ? nullptr : it->second;
+}
+
+void save_all_at_exit() {
+    std::vector<std::shared_ptr<Store>> stores;
+    {
+        Registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        for (const auto& [id, store] : r.by_id) stores.push_back(store);
+    }
+    for (const auto& store : stores) {
+        store->stop_autosave();
+        if (auto saved = store->save(); !saved)
+            log::error(TARGET, "failed to save store {} with error {}", util::quoted(store->path().string()),
+                       saved.error().diagnostic());
+    }
+}
+
+}  // namespace forklume_lib::platform::kvstore
