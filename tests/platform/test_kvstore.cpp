@@ -243,6 +243,7 @@ TEST(KvStore, FailedWriteLeavesTheOldFileWhole) {
     write_bytes(home.file("workspaces.json"), old);
     auto store = open("workspaces.json");
     store->set("recent", json(std::string(10000, 'x')));
+    store->stop_autosave();  // only the child writes
     const int rc = test_support::in_child([&] {
         ::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{4096, 4096};
@@ -257,7 +258,6 @@ TEST(KvStore, FailedWriteLeavesTheOldFileWhole) {
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(read_bytes(home.file("workspaces.json")), old);
     EXPECT_EQ(folder_entries(home.app_dir()), (std::vector<std::string>{"workspaces.json"}));
-    store->stop_autosave();
 }
 
 // As an unprivileged user: a read-only store file and a read-only folder are not written,
