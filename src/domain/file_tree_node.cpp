@@ -74,6 +74,18 @@ void append_nodes(std::string& out, const std::vector<FileTreeNode>& nodes) {
     out += ']';
 }
 
+// Bytes of the JSON text when nothing needs escaping (a close upper guess otherwise).
+std::size_t json_size_estimate(const std::vector<FileTreeNode>& nodes) {
+    constexpr std::size_t fixed = sizeof(R"({"name":"","path":"","children":null,"is_directory":false,)"
+                                         R"("token_count":18446744073709551615,"last_modified":18446744073709551615},)");
+    std::size_t n = 2;
+    for (const auto& c : nodes) {
+        n += fixed + c.name.size() + c.path.size();
+        if (c.children) n += json_size_estimate(*c.children);
+    }
+    return n;
+}
+
 }  // namespace
 
 void append_json(std::string& out, const FileTreeNode& node) {
@@ -95,6 +107,7 @@ void append_json(std::string& out, const FileTreeNode& node) {
 
 std::string to_json_text(const std::vector<FileTreeNode>& nodes) {
     std::string out;
+    out.reserve(json_size_estimate(nodes));  // one allocation: a large reply is not copied while it grows
     append_nodes(out, nodes);
     return out;
 }

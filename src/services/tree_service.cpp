@@ -1,7 +1,7 @@
 // tree_service: the workspace scan.
 //
 // Performance notes. The scan is dominated by system calls, so each entry costs as
-// few as possible: a folder is opened once and listed with readdir, the listing's
+// few as possible: a folder is opened once and listed with getdents64 into a reused buffer, the listing's
 // file type answers "is it a folder?" without a stat for everything that is not a
 // link (links and file systems that give no type are stat'ed through the link), and
 // the one metadata read per kept entry is an fstatat relative to the open folder.
@@ -81,9 +81,46 @@ std::string read_dir_error(std::string_view dir, int err) {
     return "Failed to read directory: " + util::lossy_utf8(dir) + ": " + util::os_error_text(err);
 }
 
-struct Pending {
-    FileTreeNode node;
-    std::string raw_path;  // bytes as on disk, for the recursion
+// Folders first, then files, each by name byte for byte (char_traits<char> compares
+// as unsigned bytes); equal names keep their listing order. Sorts an index and then
+// moves each node once, so no second buffer of nodes is needed.
+void sort_for_display(std::vector<FileTreeNode>& nodes) {
+    const auto before = [](const FileTreeNode& a, const FileTreeNode& b) {
+        if (a.is_directory != b.is_directory) return a.is_directory;
+        return a.name < b.name;
+    };
+    if (std::is_sorted(nodes.begin(), nodes.end(), before)) return;
+    const std::uint32_t n = static_cast<std::uint32_t>(nodes.size());
+    std::vector<std::uint32_t> order(n);
+    for (std::uint32_t i = 0; i < n; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        if (before(nodes[a], nodes[b])) return true;
+        if (before(nodes[b], nodes[a])) return false;
+        return a < b;
+    });
+    // Apply the permutation in place: position j receives the node from order[j].
+    constexpr std::uint32_t DONE = UINT32_MAX;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (order[i] == DONE) continue;
+        FileTreeNode held = std::move(nodes[i]);
+        std::uint32_t j = i;
+        while (true) {
+            const std::uint32_t k = order[j];
+            order[j] = DONE;
+            if (k == i) {
+                nodes[j] = std::move(held);
+                break;
+            }
+            nodes[j] = std::move(nodes[k]);
+            j = k;
+        }
+    }
+}
+
+// A kept folder of the listing, scanned once the listing is closed.
+struct Subfolder {
+    std::size_t index;     // its node in the listing's output
+    std::string raw_path;  // bytes as on disk when they differ from the node's path text
     std::string rel;       // relative to the root, for the matcher
 };
 
@@ -92,22 +129,34 @@ std::expected<std::vector<FileTreeNode>, std::string> scan(const std::string& di
                                                            const std::string& rel_dir, const gi::Gitignore& matcher) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(read_dir_error(dir, errno));
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(read_dir_error(dir, err));
+    // The listing first, into buffers this thread reuses, so the output is sized once.
+    thread_local std::string names;
+    thread_local std::vector<std::pair<std::uint32_t, unsigned char>> listed;  // name offset, d_type
+    thread_local std::vector<char> buffer(1 << 16);
+    names.clear();
+    listed.clear();
+    while (true) {
+        const ssize_t n = ::getdents64(fd, buffer.data(), buffer.size());
+        if (n <= 0) break;  // the end, or a listing error: what was listed stays, the rest is skipped
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const dirent64*>(buffer.data() + at);
+            at += e->d_reclen;
+            const std::string_view name(e->d_name);
+            if (name == "." || name == "..") continue;
+            listed.emplace_back(static_cast<std::uint32_t>(names.size()), e->d_type);
+            names.append(name);
+            names += '\0';
+        }
     }
 
-    std::vector<Pending> entries;
+    std::vector<FileTreeNode> out;
+    out.reserve(listed.size());
+    std::vector<Subfolder> subfolders;
     const bool dir_text_is_raw = dir_text == dir;
     std::string rel;
-    while (true) {
-        errno = 0;
-        const dirent* e = ::readdir(d);
-        if (!e) break;  // end, or an entry the listing could not read: skipped silently
-        const std::string_view name(e->d_name);
-        if (name == "." || name == "..") continue;
+    for (const auto& [offset, d_type] : listed) {
+        const char* const c_name = names.c_str() + offset;
+        const std::string_view name(c_name);
 
         rel.clear();
         if (!rel_dir.empty()) {
@@ -117,12 +166,12 @@ std::expected<std::vector<FileTreeNode>, std::string> scan(const std::string& di
         rel.append(name);
 
         bool is_folder;  // following links
-        switch (e->d_type) {
+        switch (d_type) {
             case DT_DIR: is_folder = true; break;
             case DT_LNK:
             case DT_UNKNOWN: {
                 struct ::stat st;
-                is_folder = ::fstatat(fd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+                is_folder = ::fstatat(fd, c_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
                 break;
             }
             default: is_folder = false;
@@ -131,41 +180,40 @@ std::expected<std::vector<FileTreeNode>, std::string> scan(const std::string& di
 
         struct ::stat own;
         std::expected<struct ::stat, int> meta = std::unexpected(0);
-        if (::fstatat(fd, e->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0)
+        if (::fstatat(fd, c_name, &own, AT_SYMLINK_NOFOLLOW) == 0)
             meta = own;
         else
             meta = std::unexpected(errno);
 
-        Pending p;
-        join(p.raw_path, dir, name);
+        FileTreeNode& node = out.emplace_back();
         const bool name_ok = util::is_valid_utf8(name);
-        p.node.name = name_ok ? std::string(name) : std::string("unknown");
-        if (name_ok && dir_text_is_raw)
-            p.node.path = p.raw_path;
+        const bool path_is_raw = name_ok && dir_text_is_raw;
+        node.name = name_ok ? std::string(name) : std::string("unknown");
+        if (path_is_raw)
+            join(node.path, dir, name);
         else
-            join(p.node.path, dir_text, util::lossy_utf8(name));
-        p.node.is_directory = meta && S_ISDIR(meta->st_mode);
-        if (auto secs = get_last_modified_secs(meta)) p.node.last_modified = *secs;
-        if (p.node.is_directory) p.rel = rel;
-        entries.push_back(std::move(p));
-    }
-    ::closedir(d);
-
-    std::vector<FileTreeNode> out;
-    out.reserve(entries.size());
-    for (auto& p : entries) {
-        if (p.node.is_directory) {
-            auto children = scan(p.raw_path, p.node.path, p.rel, matcher);
-            if (!children) return std::unexpected(std::move(children.error()));
-            if (children->empty()) continue;
-            p.node.children = std::move(*children);
+            join(node.path, dir_text, util::lossy_utf8(name));
+        node.is_directory = meta && S_ISDIR(meta->st_mode);
+        if (auto secs = get_last_modified_secs(meta)) node.last_modified = *secs;
+        if (node.is_directory) {
+            Subfolder& sub = subfolders.emplace_back(Subfolder{out.size() - 1, {}, rel});
+            if (!path_is_raw) join(sub.raw_path, dir, name);
         }
-        out.push_back(std::move(p.node));
     }
-    std::stable_sort(out.begin(), out.end(), [](const FileTreeNode& a, const FileTreeNode& b) {
-        if (a.is_directory != b.is_directory) return a.is_directory;
-        return a.name < b.name;  // char_traits<char> compares as unsigned bytes
-    });
+    ::close(fd);
+
+    bool dropped = false;
+    for (const auto& sub : subfolders) {
+        FileTreeNode& node = out[sub.index];
+        auto children = scan(sub.raw_path.empty() ? node.path : sub.raw_path, node.path, sub.rel, matcher);
+        if (!children) return std::unexpected(std::move(children.error()));
+        if (children->empty())
+            dropped = true;  // a folder with no visible entry is left out
+        else
+            node.children = std::move(*children);
+    }
+    if (dropped) std::erase_if(out, [](const FileTreeNode& n) { return n.is_directory && !n.children; });
+    sort_for_display(out);
     return out;
 }
 
