@@ -236,8 +236,9 @@ std::expected<std::uint64_t, std::string> get_last_modified_secs(const std::expe
 }
 
 std::expected<std::vector<FileTreeNode>, std::string> get_file_tree(const std::string& dir_path, bool with_tokens) {
+    // A text with a NUL byte names no folder (the system would read it only up to the NUL).
     struct ::stat st;
-    if (::stat(dir_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    if (dir_path.find('\0') != std::string::npos || ::stat(dir_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return std::unexpected("Directory does not exist or is not a directory: " + util::quoted(dir_path));
 
     const std::filesystem::path root(dir_path);

@@ -197,6 +197,8 @@ TEST(TreeService, BadFolderTexts) {
         {t.at("missing"), "Directory does not exist or is not a directory: \"" + t.at("missing") + "\""},
         {t.at("new\nline\t\"q\""),
          "Directory does not exist or is not a directory: \"" + t.path + "/new\\nline\\t\\\"q\\\"\""},
+        {t.path + std::string("\0/plain.txt", 11),  // not cut short at the NUL
+         "Directory does not exist or is not a directory: \"" + t.path + "\\0/plain.txt\""},
     };
     for (const auto& c : cases) {
         auto r = ts::get_file_tree(c.dir, false);
@@ -213,8 +215,10 @@ TEST(TreeService, UnreadableSubfolderFailsTheWholeScan) {
     t.file("w/ok/x.c");
     t.file("w/locked/secret.c");
     ASSERT_EQ(::chmod(t.at("w/locked").c_str(), 0311), 0);  // enterable, not listable
+    t.file("unreadable", "*.c\n");
     for (const auto& p : std::filesystem::recursive_directory_iterator(t.path))
-        if (!p.is_directory() || p.path() != t.at("w/locked")) ::chmod(p.path().c_str(), p.is_directory() ? 0755 : 0644);
+        if (p.path() != t.at("w/locked")) ::chmod(p.path().c_str(), p.is_directory() ? 0755 : 0644);
+    ::chmod(t.at("unreadable").c_str(), 0);
     ::chmod(t.path.c_str(), 0755);
 
     int fds[2];
@@ -229,6 +233,8 @@ TEST(TreeService, UnreadableSubfolderFailsTheWholeScan) {
         } else {
             auto r = ts::get_file_tree(t.path, false);
             msg = r ? "OK " + shape(*r->front().children) : "ERR " + r.error();
+            forklume_lib::platform::gitignore::GitignoreBuilder b(t.path);
+            msg += "\n" + b.add(t.at("unreadable")).value_or("read");
         }
         (void)!::write(fds[1], msg.data(), msg.size());
         ::_exit(0);
@@ -241,7 +247,8 @@ TEST(TreeService, UnreadableSubfolderFailsTheWholeScan) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (got.starts_with("SKIP")) GTEST_SKIP() << got;
-    EXPECT_EQ(got, "ERR Failed to read directory: " + t.at("w/locked") + ": Permission denied (os error 13)");
+    EXPECT_EQ(got, "ERR Failed to read directory: " + t.at("w/locked") + ": Permission denied (os error 13)\n" +
+                       t.at("unreadable") + ": Permission denied (os error 13)");
 }
 
 TEST(TreeService, RootListingErrorUsesTheReadDirectoryText) {
