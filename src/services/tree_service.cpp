@@ -219,6 +219,8 @@ std::expected<std::vector<FileTreeNode>, std::string> scan(const std::string& di
 
 }  // namespace
 
+std::string relative_to_root(std::string_view path, std::string_view root) { return relative_to(path, root); }
+
 std::expected<std::vector<FileTreeNode>, std::string> build_tree_sync(const std::filesystem::path& dir,
                                                                        const std::filesystem::path& root,
                                                                        const gi::Gitignore& matcher) {

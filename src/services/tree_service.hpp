@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -35,6 +36,11 @@ std::expected<std::uint64_t, std::string> get_last_modified_secs(const std::expe
 // tokenizer's error text. NOT YET COUNTING: it lives in tree_token_pass.cpp, which
 // the token counting replaces; until then it sets nothing and succeeds.
 std::expected<void, std::string> token_pass(std::vector<FileTreeNode>& tree, FileTreeNode& root);
+
+// path relative to root as the matcher is asked about it: root's leading components
+// removed, compared component by component, parts joined by "/" ("" for root itself);
+// the whole path when it does not lie under root.
+std::string relative_to_root(std::string_view path, std::string_view root);
 
 void filter_tree_to_selected(std::vector<FileTreeNode>& tree, const std::vector<std::string>& selected_paths);
 // Keep (true) or drop; prunes node's own children in place.

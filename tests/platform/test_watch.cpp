@@ -194,6 +194,8 @@ TEST(Watch, FoldersThatAppearAreWatchedAndThoseThatLeaveAreNot) {
 
     fs::create_directories(root / "new/a/b");
     ASSERT_GE(rec.wait_for("create/folder " + root.string() + "/new"), 0);
+    // Made before new's watch was in place, or after: reported either way.
+    EXPECT_GE(rec.wait_for("create/folder " + root.string() + "/new/a/b"), 0);
     // The nested folders may come before their parent's watch: the listing then finds them.
     for (int i = 0; i < 100 && w.watch_count() < before + 3; ++i) std::this_thread::sleep_for(20ms);
     write_file(root / "new/a/b/f.txt");

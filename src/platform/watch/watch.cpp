@@ -160,8 +160,11 @@ struct Watcher::Inner {
     // Places watches on top and every folder below it. A folder below top that vanished is
     // skipped, and so is the content of a folder that cannot be listed. On the first failure
     // to place a watch: the error text; placed (when given) lists what this call registered.
+    // found (when given) gets a create event for every entry listed below top: for a folder
+    // that has just appeared, what was made in it before its watch was in place.
     std::expected<void, std::string> add_tree(const std::string& top, bool root,
-                                              std::vector<std::pair<int, std::string>>* placed) {
+                                              std::vector<std::pair<int, std::string>>* placed,
+                                              std::vector<Result>* found = nullptr) {
         struct Frame {
             std::string path;
             FolderId id{};
@@ -225,6 +228,7 @@ struct Watcher::Inner {
                     const int flags = follow_symlinks ? 0 : AT_SYMLINK_NOFOLLOW;
                     folder = ::fstatat(::dirfd(dir), entry->d_name, &st, flags) == 0 && S_ISDIR(st.st_mode);
                 }
+                if (found) found->push_back(Event{Kind::Create, folder ? Detail::Folder : Detail::File, {join(path, name)}});
                 if (!folder) continue;
                 frames.push_back({join(path, name), {}, static_cast<std::ptrdiff_t>(index)});
                 stack.push_back(frames.size() - 1);
@@ -254,12 +258,15 @@ struct Watcher::Inner {
         if (!folder) return;  // a watch we have let go
         const bool is_dir = ev.mask & IN_ISDIR;
         const std::string path = ev.len ? join(*folder, std::string_view(ev.name)) : *folder;
-        auto add_new = [&] {
-            if (auto added = add_tree(path, false, nullptr); !added) out.push_back(std::unexpected(Error{added.error(), {path}}));
+        // A created folder may have been filled before its watch was in place: its entries are
+        // reported as created. A folder moved in came whole: only the move is reported.
+        auto add_new = [&](bool created) {
+            if (auto added = add_tree(path, false, nullptr, created ? &out : nullptr); !added)
+                out.push_back(std::unexpected(Error{added.error(), {path}}));
         };
         if (ev.mask & IN_CREATE) {
             out.push_back(Event{Kind::Create, is_dir ? Detail::Folder : Detail::File, {path}});
-            if (is_dir) add_new();
+            if (is_dir) add_new(true);
         } else if (ev.mask & IN_DELETE) {
             out.push_back(Event{Kind::Remove, is_dir ? Detail::Folder : Detail::File, {path}});
         } else if (ev.mask & IN_DELETE_SELF) {
@@ -278,7 +285,7 @@ struct Watcher::Inner {
                 out.push_back(Event{Kind::Modify, Detail::NameBoth, {std::move(moved_from->second), path}});
                 moved_from.reset();
             }
-            if (is_dir) add_new();
+            if (is_dir) add_new(false);
         } else if (ev.mask & IN_MOVE_SELF) {
             out.push_back(Event{Kind::Modify, Detail::Name, {path}});
         } else if (ev.mask & IN_CLOSE_WRITE) {
