@@ -12,6 +12,9 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace forklume_lib::services::cache_service {
 
@@ -20,6 +23,17 @@ struct CacheEntry {
     std::uint64_t modified = 0;  // whole seconds since the Unix epoch
     std::uint64_t token_count = 0;
 };
+
+// The stored form: an object with the keys modified, path, token_count (in that order).
+nlohmann::json cache_entry_to_json(const CacheEntry& entry);
+// Reads an object with "path" (string), "modified" and "token_count" (whole numbers
+// 0..2^64-1), other keys ignored, or an array of those three in that order; the error
+// describes the first misfit ("missing field `token_count`", "invalid length 2, expected
+// struct CacheEntry with 3 elements", ...).
+std::expected<CacheEntry, std::string> cache_entry_from_json(const nlohmann::json& value);
+// Reads the stored cache value: an object from key to entry, all or nothing.
+std::expected<std::vector<std::pair<std::string, CacheEntry>>, std::string> token_cache_from_json(
+    const nlohmann::json& value);
 
 inline constexpr std::size_t CACHE_CAPACITY = 1000;
 
