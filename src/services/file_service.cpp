@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,6 +184,7 @@ struct Section {
     std::size_t length = 0;   // bytes written in the slot
     bool not_utf8 = false;    // readable text that is not UTF-8: a warning is due
     bool grew = false;        // longer than first seen: did not fit its slot
+    bool binary = false;      // binary or unreadable: the slot holds nothing
 };
 
 std::size_t header_size(std::string_view path) {
@@ -219,52 +221,86 @@ std::size_t plan_sections(const std::vector<std::string>& paths, std::vector<Sec
     return total;
 }
 
-// Writes the section of paths[i] into its slot at base: header, content read straight
-// into place, end. A read error makes the file binary, the answer is_likely_binary_file
-// gives for a file that cannot be read, so each file is read once.
+// Writes the header of path's section at to; answers its length.
+std::size_t write_header(char* to, std::string_view path) {
+    std::size_t n = 0;
+    for (const std::string_view piece : {std::string_view("File: "), path, std::string_view("\n```"),
+                                         extension_of(path), std::string_view("\n")}) {
+        std::memcpy(to + n, piece.data(), piece.size());
+        n += piece.size();
+    }
+    return n;
+}
+
+// Reads the file of a section into its slot at base and writes the section there: header,
+// content read straight into place, end. A binary file's section is left for the
+// compaction to write (its slot stays untouched); a read error makes the file binary,
+// the answer is_likely_binary_file gives for a file that cannot be read, so each file is
+// read once.
 void fill_slot(char* base, const std::string& path, Section& section) {
-    char* at = base + section.offset;
-    const auto put = [&at](std::string_view piece) {
-        std::memcpy(at, piece.data(), piece.size());
-        at += piece.size();
-    };
-    put("File: ");
-    put(path);
-    put("\n```");
-    put(extension_of(path));
-    put("\n");
-    char* const content = at;
-    const std::size_t room = section.size + 1;
+    const std::size_t room = section.size + 1;  // one byte more tells that the file grew
     std::size_t got = 0;
     bool failed = false;
     const FileDescriptor file(path.c_str());
     if (file.get() < 0) failed = true;
-    while (!failed && got < room) {
-        const ssize_t n = read_some(file.get(), content + got, room - got);
-        if (n < 0) failed = true;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-        // A regular file answers short only at its end: stop once the known length is in.
-        if (got >= section.size && got < room) break;
+    char* into = nullptr;
+    // Reads on until got == upto; false at the file's end or on an error.
+    const auto read_up_to = [&](std::size_t upto) {
+        while (!failed && got < upto) {
+            const ssize_t n = read_some(file.get(), into + got, upto - got);
+            if (n < 0) failed = true;
+            if (n <= 0) return false;
+            got += static_cast<std::size_t>(n);
+            // A regular file answers short only at its end: stop once the known length is in.
+            if (got >= section.size && got < upto) return false;
+        }
+        return !failed;
+    };
+    // The leading bytes first, on the stack; when they make the file binary the rest
+    // cannot change that and is not read.
+    char head[SNIFF_LENGTH];
+    into = head;
+    const bool more = read_up_to(std::min(room, SNIFF_LENGTH));
+    if (failed || (got < room && head_looks_binary(std::string_view(head, std::min(got, SNIFF_LENGTH))))) {
+        section.binary = true;
+        return;
     }
-    if (!failed && got == room) {
+    char* const start = base + section.offset;
+    char* const content = start + write_header(start, path);
+    std::memcpy(content, head, got);
+    into = content;
+    if (more) read_up_to(room);
+    if (failed) {
+        section.binary = true;
+        return;
+    }
+    if (got == room) {
         section.grew = true;
         return;
     }
-    const std::string_view text(content, failed ? 0 : got);
-    const bool binary = failed || head_looks_binary(text.substr(0, SNIFF_LENGTH));
-    section.not_utf8 = !binary && !util::is_valid_utf8(text);
-    if (binary || section.not_utf8) at = content;
-    else at = content + got;
-    at += write_section_end(at, text, binary, section.not_utf8);
-    section.length = static_cast<std::size_t>(at - (base + section.offset));
+    const std::string_view text(content, got);
+    section.not_utf8 = !util::is_valid_utf8(text);
+    char* const end = content + (section.not_utf8 ? 0 : got);
+    section.length = static_cast<std::size_t>(end + write_section_end(end, text, false, section.not_utf8) - start);
+}
+
+void append_header(std::string& out, std::string_view path) {
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + header_size(path),
+                             [&](char* data, std::size_t) { return at + write_header(data + at, path); });
+}
+
+// The bytes of a binary file's section at to; answers their length.
+std::size_t write_binary_section(char* to, std::string_view path) {
+    const std::size_t n = write_header(to, path);
+    std::memcpy(to + n, BINARY_SECTION_END.data(), BINARY_SECTION_END.size());
+    return n + BINARY_SECTION_END.size();
 }
 
 // A section whose file grew after it was planned, read again into a buffer of its own.
 std::string late_section(const std::string& path) {
-    std::string out = "File: " + path + "\n```";
-    out += extension_of(path);
-    out += '\n';
+    std::string out;
+    append_header(out, path);
     const std::size_t content_start = out.size();
     const FileDescriptor file(path.c_str());
     const int error = file.get() < 0 ? errno : append_whole_file(file.get(), out, 0);
@@ -279,6 +315,18 @@ std::string late_section(const std::string& path) {
     const std::size_t n = write_section_end(end, std::string_view(out).substr(content_start), binary, not_utf8);
     out.append(end, n);
     return out;
+}
+
+// Gives the pages of out's buffer beyond its text plus keep bytes back to the system: the
+// slots of binary and shrunken files leave pages there that were written but hold
+// nothing now. Their bytes read as zero afterwards, which is fine for unused capacity.
+void release_unused_pages(std::string& out, std::size_t keep) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto used_end = reinterpret_cast<std::uintptr_t>(out.data()) + out.size() + keep;
+    const auto capacity_end = reinterpret_cast<std::uintptr_t>(out.data()) + out.capacity();
+    const std::uintptr_t from = (used_end + page - 1) / page * page;
+    const std::uintptr_t to = capacity_end / page * page;
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
 // Appends the content block to out. The files are read in parallel, each straight into
@@ -311,6 +359,17 @@ void append_file_contents(std::string& out, const std::vector<std::string>& path
             tail += late_section(paths[i]);
             continue;
         }
+        if (section.binary) {
+            // Written now, in the slot's place: never longer than the slot, so it stays
+            // clear of the slots not yet moved.
+            if (!tail.empty()) {
+                append_header(tail, paths[i]);
+                tail += BINARY_SECTION_END;
+            } else {
+                end += write_binary_section(buffer + end, paths[i]);
+            }
+            continue;
+        }
         if (section.not_utf8)
             warn(fmt::format("Warning: Failed to read file {} as UTF-8: stream did not contain valid UTF-8\n",
                              util::lossy_utf8(paths[i])));
@@ -322,6 +381,7 @@ void append_file_contents(std::string& out, const std::vector<std::string>& path
         }
     }
     out.resize(base + end);
+    release_unused_pages(out, tail.size() + CLOSE.size());
     out += tail;
     out += CLOSE;
 }
