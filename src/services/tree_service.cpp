@@ -1,13 +1,15 @@
 // tree_service: the workspace scan.
 //
 // Performance notes. The scan is dominated by system calls, so each entry costs as
-// few as possible: a folder is opened once and listed with getdents64 into a reused buffer, the listing's
-// file type answers "is it a folder?" without a stat for everything that is not a
-// link (links and file systems that give no type are stat'ed through the link), and
-// the one metadata read per kept entry is an fstatat relative to the open folder.
-// A folder's listing is read whole and closed before its subfolders are scanned, so
-// at most one folder is open at a time however deep the tree goes. Relative paths
-// for the matcher are built incrementally instead of being stripped from each path.
+// few as possible: a folder is opened once and listed with getdents64 into buffers
+// the thread reuses; the listing's file type answers "is it a folder?" without a
+// stat for everything that is not a link (links, and file systems that give no type,
+// are stat'ed through the link); the one metadata read per kept entry is an fstatat
+// relative to the open folder. A folder's listing is read whole and the folder closed
+// before its subfolders are scanned, so one folder is open at a time however deep
+// the tree goes. Relative paths for the matcher are built as the scan descends
+// instead of being stripped from each path. The nodes of a folder are allocated
+// once (the listing's size) and sorted through an index, without a second buffer.
 #include "services/tree_service.hpp"
 
 #include "platform/util/text.hpp"
