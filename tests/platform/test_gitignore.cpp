@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -97,6 +99,8 @@ TEST(Gitignore, MatchesLikeGit) {
         {{"[abc].txt"}, "d.txt", false, N},
         {{"[a-c]x"}, "bx", false, I},
         {{"[a-c]x"}, "dx", false, N},
+        {{"[a-c]x"}, "cx", false, I},
+        {{"[a-c]x"}, "ax", false, I},
         {{"[!a]x"}, "ax", false, N},
         {{"[!a]x"}, "bx", false, I},
         {{"[^a]x"}, "bx", false, I},
@@ -194,4 +198,71 @@ TEST(Gitignore, CopiesAreIndependentOfTheBuilder) {
     gi::Gitignore copy = second;
     EXPECT_EQ(first.matched("keep.o", false), I);
     EXPECT_EQ(copy.matched("keep.o", false), W);
+}
+
+// Random pattern lists built from the syntax's special characters, asked about random
+// one-component names, against `git check-ignore -v`: the pattern that decides must be
+// the same line as git's. (One component only: check-ignore also tests parent folders,
+// which a query here never does; git treats a name beginning with ":" as pathspec magic.)
+TEST(Gitignore, DecidingPatternAgreesWithGitCheckIgnore) {
+    if (std::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
+    TempDir t;
+    const std::string git = "cd '" + t.path + "/repo' && GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null "
+                            "HOME=/nonexistent git -c core.excludesFile=/dev/null ";
+    ASSERT_EQ(std::system(("mkdir -p '" + t.path + "/repo' && " + git + "init -q --template= && mkdir -p .git/info").c_str()), 0);
+    const std::string chars = "ab*?[]!^-:\\ .#/";
+    const std::vector<std::string> tokens{"[:digit:]", "[:alpha:]", "[:space:]", "[:bogus:]", "**",
+                                          "[!", "[^", "a-c", "\\ ", "[]", "[a-c]", "[!b-c]", "[[:digit:]a]"};
+    const std::string name_chars = "abcd.-]^!\\ [*?#7";
+    for (unsigned seed = 1; seed <= 10; ++seed) {
+        std::mt19937 rng(seed);
+        std::vector<std::string> lines(300);
+        std::vector<gi::Gitignore> single;
+        std::string exclude;
+        for (auto& line : lines) {
+            for (int k = 0, n = 1 + rng() % 8; k < n; ++k) {
+                if (rng() % 5 == 0)
+                    line += tokens[rng() % tokens.size()];
+                else
+                    line += chars[rng() % chars.size()];
+            }
+            exclude += line + "\n";
+            single.push_back(from_lines({line}));
+        }
+        std::vector<std::string> names(1000);
+        std::string stdin_text;
+        for (auto& name : names) {
+            for (int k = 0, n = 1 + rng() % 5; k < n; ++k) name += name_chars[rng() % name_chars.size()];
+            if (name == "." || name == "..") name = "x";
+            stdin_text += name + '\0';
+        }
+        t.write("repo/.git/info/exclude", exclude);
+        t.write("names", stdin_text);
+        FILE* p = ::popen((git + "check-ignore --no-index --stdin -z -v -n < ../names").c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        ::pclose(p);
+        // Records of four NUL-terminated fields: source, line number, pattern, path.
+        std::vector<std::string> fields;
+        for (std::size_t i = 0, j; i < out.size(); i = j + 1) {
+            j = out.find('\0', i);
+            if (j == std::string::npos) break;
+            fields.push_back(out.substr(i, j - i));
+        }
+        ASSERT_EQ(fields.size(), names.size() * 4) << "seed " << seed;
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            const std::size_t git_line = fields[4 * k + 1].empty() ? 0 : std::stoul(fields[4 * k + 1]);
+            std::size_t our_line = 0;
+            for (std::size_t i = lines.size(); i-- > 0;)
+                if (single[i].matched(names[k], false) != Match::None) {
+                    our_line = i + 1;
+                    break;
+                }
+            ASSERT_EQ(our_line, git_line) << "seed " << seed << ", name [" << names[k] << "], git's line ["
+                                          << (git_line ? lines[git_line - 1] : "") << "], ours ["
+                                          << (our_line ? lines[our_line - 1] : "") << "]";
+        }
+    }
 }
