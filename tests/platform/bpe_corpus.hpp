@@ -223,6 +223,27 @@ inline std::vector<Text> corner_strings(std::size_t count, std::uint32_t seed) {
     return out;
 }
 
+// Long pieces (hundreds to thousands of bytes without white space), which the encoder merges
+// with its heap instead of the reference's array loop.
+inline std::vector<Text> long_pieces(std::size_t count, std::uint32_t seed) {
+    static const std::vector<std::string> runs = {
+        "a", "e", "th", "ing", "X", "Qu", "\xC3\xA9", "\xD0\xB4\xD0\xB0", "\xE4\xB8\xAD", "\xE6\x96\x87",
+        "\xE0\xB8\x81", "\xE0\xB8\xB2", "\xCC\x81", "\xF0\x9F\x98\x80", "_", "0", "12", ".", "=", "/", "\\"};
+    std::mt19937 rng(seed);
+    std::vector<Text> out;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t target = 100 + rng() % 5000;
+        // Mostly one kind of run per text, so that the pieces stay long.
+        const std::size_t kinds = 1 + rng() % 3;
+        std::vector<std::string> pick;
+        for (std::size_t k = 0; k < kinds; ++k) pick.push_back(runs[rng() % runs.size()]);
+        std::string s;
+        while (s.size() < target) s += pick[rng() % pick.size()];
+        out.push_back({"long piece #" + std::to_string(i) + " (seed " + std::to_string(seed) + ")", std::move(s)});
+    }
+    return out;
+}
+
 // Every Unicode scalar value of the planes in use (and a sample of the rest), each set in
 // contexts where its character class decides where the pieces end.
 inline std::vector<Text> code_point_probes() {

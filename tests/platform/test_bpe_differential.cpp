@@ -111,6 +111,8 @@ std::uint32_t seed() {
 
 TEST(BpeDifferential, RandomCornerStrings) { expect_same_as_reference(corpus::corner_strings(30000, seed())); }
 
+TEST(BpeDifferential, LongPieces) { expect_same_as_reference(corpus::long_pieces(300, seed())); }
+
 TEST(BpeDifferential, EveryCodePointInContext) { expect_same_as_reference(corpus::code_point_probes()); }
 
 TEST(BpeDifferential, TranslatedMessagesOfManyScripts) {

@@ -6,6 +6,11 @@
 // Performance notes (figures in bench/README.md):
 // - The vocabulary lookup is an open-addressing table of 16-byte slots holding the first
 //   eight bytes of each token inline, so most lookups touch one cache line and no token bytes.
+//   It is laid out at build time: building it at start-up cost 120-180 ms (page faults and
+//   cache misses of 200,000 scattered writes), reading it from the program costs nothing.
+//   Two-byte sequences, the first lookups of every merge, have a direct table of their own.
+// - A lookup first reads a byte array of hash tags (512 KB, which stays in the core's cache)
+//   and reads a slot only when its tag matches, so most failed lookups cost no slot miss.
 // - Most pieces of source code are single tokens; the rest repeat (identifiers, indentation),
 //   so counting keeps a small per-thread direct-mapped cache from piece bytes to token count.
 // - Short pieces merge with the reference's linear scan over a small array; long pieces
@@ -18,8 +23,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <mutex>
-#include <queue>
 
 extern "C" const unsigned char fk_o200k_vocab[];
 
@@ -72,78 +75,117 @@ inline std::uint64_t hash_bytes(const std::uint8_t* p, std::size_t len, std::uin
 
 struct Tables {
     struct Slot {
-        std::uint64_t head = 0;
-        std::uint32_t len = 0;  // 0: empty
-        std::uint32_t rank = 0;
+        std::uint64_t head;
+        std::uint32_t len;  // 0: empty
+        std::uint32_t rank;
     };
+    static_assert(sizeof(Slot) == 16);
 
+    // All of it points into the blob that tools/bpe_tables generates (layout described there).
     std::uint32_t size = 0;
     const std::uint32_t* offsets = nullptr;
     const std::uint8_t* bytes = nullptr;
-    std::vector<Slot> slots;
+    const Slot* slots = nullptr;
     std::uint64_t mask = 0;
+    const std::uint32_t* pair_ranks = nullptr;
+    const std::uint8_t* tags = nullptr;  // per slot: 0 empty, else 0x80 | top 7 bits of the hash
+    std::array<std::uint32_t, 256> byte_ranks{};
 
     Tables() {
         size = load_u32(fk_o200k_vocab);
-        offsets = reinterpret_cast<const std::uint32_t*>(fk_o200k_vocab + 4);
-        bytes = fk_o200k_vocab + 4 + 4 * (std::size_t{size} + 1);
-        std::size_t capacity = 1;
-        while (capacity < std::size_t{size} * 2 + 1) capacity <<= 1;
-        slots.resize(capacity);
-        mask = capacity - 1;
-        for (std::uint32_t rank = 0; rank < size; ++rank) {
-            const std::uint8_t* p = bytes + offsets[rank];
-            const std::size_t len = offsets[rank + 1] - offsets[rank];
-            const std::uint64_t head = load_head(p, len);
-            std::uint64_t i = hash_bytes(p, len, head) & mask;
-            while (slots[i].len != 0) i = (i + 1) & mask;
-            slots[i] = Slot{head, static_cast<std::uint32_t>(len), rank};
+        const std::uint32_t slot_bits = load_u32(fk_o200k_vocab + 4);
+        offsets = reinterpret_cast<const std::uint32_t*>(fk_o200k_vocab + 8);
+        bytes = fk_o200k_vocab + 8 + 4 * (std::size_t{size} + 1);
+        const std::size_t unpadded = static_cast<std::size_t>(bytes - fk_o200k_vocab) + offsets[size];
+        slots = reinterpret_cast<const Slot*>(fk_o200k_vocab + (unpadded + 15) / 16 * 16);
+        mask = (std::uint64_t{1} << slot_bits) - 1;
+        pair_ranks = reinterpret_cast<const std::uint32_t*>(slots + mask + 1);
+        tags = reinterpret_cast<const std::uint8_t*>(pair_ranks + 65536);
+        for (int b = 0; b < 256; ++b) {
+            const auto byte = static_cast<std::uint8_t>(b);
+            byte_ranks[b] = find(&byte, 1, load_head(&byte, 1), hash_bytes(&byte, 1, load_head(&byte, 1)));
         }
     }
 
     // The rank of the byte sequence p[0, len), or kNoRank.
     std::uint32_t rank(const std::uint8_t* p, std::size_t len) const {
+        if (len == 2) return pair_ranks[(std::size_t{p[0]} << 8) | p[1]];
         const std::uint64_t head = load_head(p, len);
-        std::uint64_t i = hash_bytes(p, len, head) & mask;
-        for (;;) {
+        return find(p, len, head, hash_bytes(p, len, head));
+    }
+
+    std::uint32_t find(const std::uint8_t* p, std::size_t len, std::uint64_t head, std::uint64_t hash) const {
+        const auto want = static_cast<std::uint8_t>(0x80 | (hash >> 57));
+        for (std::uint64_t i = hash & mask;; i = (i + 1) & mask) {
+            const std::uint8_t tag = tags[i];
+            if (tag == 0) return kNoRank;
+            if (tag != want) continue;
             const Slot& s = slots[i];
-            if (s.len == 0) return kNoRank;
             if (s.len == len && s.head == head &&
                 (len <= 8 || std::memcmp(bytes + offsets[s.rank] + 8, p + 8, len - 8) == 0))
                 return s.rank;
-            i = (i + 1) & mask;
         }
     }
 };
 
 namespace {
 
+// Per-thread memory of token pairs: (left rank, right rank) -> rank of their concatenation.
+// Text of one language keeps meeting the same pairs; this answers them from a table that
+// stays in the core's cache instead of the 8 MB vocabulary table.
+class PairCache {
+public:
+    template <class Miss>
+    std::uint32_t merged(std::uint32_t left, std::uint32_t right, Miss&& miss) {
+        const std::uint64_t key = (std::uint64_t{left} << 32) | right;
+        Entry& e = entries_[(key * 0x9E3779B97F4A7C15ull) >> (64 - kBits)];
+        if (e.key != key) {
+            e.key = key;
+            e.rank = miss();
+        }
+        return e.rank;
+    }
+
+private:
+    static constexpr int kBits = 14;
+    struct Entry {
+        std::uint64_t key = ~std::uint64_t{0};
+        std::uint32_t rank = 0;
+    };
+    std::array<Entry, std::size_t{1} << kBits> entries_{};
+};
+
 // Merges the bytes of one piece (not itself a token) and reports each part's rank to sink;
-// returns the number of parts.
+// returns the number of parts. This is the reference's loop over a small array.
 template <class Sink>
-std::size_t merge_small(const Tables& t, const std::uint8_t* p, std::size_t len, Sink&& sink) {
-    std::array<std::uint32_t, kHeapMergeFrom + 1> pos;
-    std::array<std::uint32_t, kHeapMergeFrom + 1> rk;
+std::size_t merge_small(const Tables& t, PairCache& pairs, const std::uint8_t* p, std::size_t len, Sink&& sink) {
+    std::array<std::uint32_t, kHeapMergeFrom + 1> pos;  // start of each part, then len
+    std::array<std::uint32_t, kHeapMergeFrom + 1> tok;  // rank of each part
+    std::array<std::uint32_t, kHeapMergeFrom + 1> rk;   // rank of each part merged with the next
     std::size_t m = len + 1;
     for (std::size_t i = 0; i < m; ++i) pos[i] = static_cast<std::uint32_t>(i);
+    for (std::size_t i = 0; i < len; ++i) tok[i] = t.byte_ranks[p[i]];
     for (std::size_t i = 0; i + 1 < len; ++i) rk[i] = t.rank(p + i, 2);
     rk[len - 1] = kNoRank;
     rk[len] = kNoRank;
-    auto pair_rank = [&](std::size_t j) {
-        return j + 3 < m ? t.rank(p + pos[j], pos[j + 3] - pos[j]) : kNoRank;
-    };
     for (;;) {
         std::uint32_t best = kNoRank;
         std::size_t at = 0;
         for (std::size_t i = 0; i + 1 < m; ++i)
             if (rk[i] < best) best = rk[i], at = i;
         if (best == kNoRank) break;
-        if (at > 0) rk[at - 1] = pair_rank(at - 1);
-        rk[at] = pair_rank(at);
-        for (std::size_t i = at + 1; i + 1 < m; ++i) pos[i] = pos[i + 1], rk[i] = rk[i + 1];
+        if (at > 0) {
+            const std::size_t j = at - 1;
+            rk[j] = pairs.merged(tok[j], best, [&] { return t.rank(p + pos[j], pos[at + 2] - pos[j]); });
+        }
+        rk[at] = at + 3 < m ? pairs.merged(best, tok[at + 2],
+                                           [&] { return t.rank(p + pos[at], pos[at + 3] - pos[at]); })
+                            : kNoRank;
+        tok[at] = best;
+        for (std::size_t i = at + 1; i + 1 < m; ++i) pos[i] = pos[i + 1], tok[i] = tok[i + 1], rk[i] = rk[i + 1];
         --m;
     }
-    for (std::size_t i = 0; i + 1 < m; ++i) sink(p + pos[i], pos[i + 1] - pos[i]);
+    for (std::size_t i = 0; i + 1 < m; ++i) sink(tok[i]);
     return m - 1;
 }
 
@@ -190,13 +232,13 @@ std::size_t merge_large(const Tables& t, const std::uint8_t* p, std::size_t len,
             }
         }
     }
-    for (std::size_t s = 0; s < len; s = next[s]) sink(p + s, next[s] - s);
+    for (std::size_t s = 0; s < len; s = next[s]) sink(t.rank(p + s, next[s] - s));
     return parts;
 }
 
 template <class Sink>
-std::size_t merge(const Tables& t, const std::uint8_t* p, std::size_t len, Sink&& sink) {
-    return len <= kHeapMergeFrom ? merge_small(t, p, len, sink) : merge_large(t, p, len, sink);
+std::size_t merge(const Tables& t, PairCache& pairs, const std::uint8_t* p, std::size_t len, Sink&& sink) {
+    return len <= kHeapMergeFrom ? merge_small(t, pairs, p, len, sink) : merge_large(t, p, len, sink);
 }
 
 // Per-thread memory of pieces that are not single tokens: piece bytes -> token count.
@@ -219,7 +261,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kEntries = 1 << 13;
+    static constexpr std::size_t kEntries = 1 << 15;
     struct Entry {
         std::uint64_t hash = 0;
         std::uint32_t len = 0xFFFFFFFFu;
@@ -229,29 +271,28 @@ private:
     std::array<Entry, kEntries> entries_{};
 };
 
-PieceCache& piece_cache() {
-    static thread_local auto cache = std::make_unique<PieceCache>();
-    return *cache;
+struct Scratch {
+    PieceCache pieces;
+    PairCache pairs;
+};
+
+Scratch& scratch() {
+    static thread_local auto s = std::make_unique<Scratch>();
+    return *s;
 }
 
-std::uint64_t count_piece(const Tables& t, PieceCache& cache, const std::uint8_t* p, std::size_t len) {
+std::uint64_t count_piece(const Tables& t, Scratch& scratch, const std::uint8_t* p, std::size_t len) {
+    PieceCache& cache = scratch.pieces;
     const std::uint64_t head = load_head(p, len);
     const std::uint64_t hash = hash_bytes(p, len, head);
-    // Whole piece in the vocabulary (the common case): the same probe as Tables::rank.
-    for (std::uint64_t i = hash & t.mask;; i = (i + 1) & t.mask) {
-        const Tables::Slot& s = t.slots[i];
-        if (s.len == 0) break;
-        if (s.len == len && s.head == head &&
-            (len <= 8 || std::memcmp(t.bytes + t.offsets[s.rank] + 8, p + 8, len - 8) == 0))
-            return 1;
-    }
+    if (t.find(p, len, head, hash) != kNoRank) return 1;  // the whole piece is a token (the common case)
     if (len <= PieceCache::kMaxKey) {
         if (const std::uint32_t hit = cache.find(p, len, hash)) return hit;
-        const std::size_t n = merge(t, p, len, [](const std::uint8_t*, std::size_t) {});
+        const std::size_t n = merge(t, scratch.pairs, p, len, [](std::uint32_t) {});
         cache.put(p, len, hash, static_cast<std::uint32_t>(n));
         return n;
     }
-    return merge(t, p, len, [](const std::uint8_t*, std::size_t) {});
+    return merge(t, scratch.pairs, p, len, [](std::uint32_t) {});
 }
 
 // Calls on_text(begin, end) for each stretch of ordinary text and on_special(id) for each
@@ -287,9 +328,21 @@ void split_specials(std::string_view text, OnText&& on_text, OnSpecial&& on_spec
 
 }  // namespace
 
+std::optional<std::uint32_t> Encoder::rank_of(std::string_view bytes) const {
+    const std::uint32_t r = tables_->rank(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    if (r == kNoRank) return std::nullopt;
+    return r;
+}
+
+std::string_view Encoder::token_bytes(std::uint32_t rank) const {
+    const Tables& t = *tables_;
+    if (rank >= t.size) return {};
+    return {reinterpret_cast<const char*>(t.bytes + t.offsets[rank]), t.offsets[rank + 1] - t.offsets[rank]};
+}
+
 std::uint64_t Encoder::count(std::string_view text) const {
     const Tables& t = *tables_;
-    PieceCache& cache = piece_cache();
+    Scratch& cache = scratch();
     const auto* base = reinterpret_cast<const std::uint8_t*>(text.data());
     std::uint64_t total = 0;
     split_specials(
@@ -306,8 +359,9 @@ std::uint64_t Encoder::count(std::string_view text) const {
 std::vector<std::uint32_t> Encoder::encode(std::string_view text) const {
     const Tables& t = *tables_;
     const auto* base = reinterpret_cast<const std::uint8_t*>(text.data());
+    PairCache& pairs = scratch().pairs;
     std::vector<std::uint32_t> out;
-    auto emit = [&](const std::uint8_t* p, std::size_t len) { out.push_back(t.rank(p, len)); };
+    auto emit = [&](std::uint32_t rank) { out.push_back(rank); };
     split_specials(
         text,
         [&](std::size_t b, std::size_t e) {
@@ -316,7 +370,7 @@ std::vector<std::uint32_t> Encoder::encode(std::string_view text) const {
                 if (whole != kNoRank)
                     out.push_back(whole);
                 else
-                    merge(t, p, len, emit);
+                    merge(t, pairs, p, len, emit);
             });
         },
         [&](std::uint32_t id) { out.push_back(id); });

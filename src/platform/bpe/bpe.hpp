@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,11 @@ public:
     // A place right after a line feed and before printable ASCII other than '/' qualifies, so
     // a file can be counted in chunks cut there.
     static std::size_t safe_split(std::string_view text);
+
+    // The rank (token id) of a byte sequence of the vocabulary, and the bytes of a rank
+    // (empty for ids that are no ordinary token).
+    std::optional<std::uint32_t> rank_of(std::string_view bytes) const;
+    std::string_view token_bytes(std::uint32_t rank) const;
 
     // The encoding's name, "o200k_base".
     static std::string_view name() { return "o200k_base"; }
