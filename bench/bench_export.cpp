@@ -1,9 +1,18 @@
 // bench_export DIR [SERVE_MS]: times the export of every file under DIR with the tree
 // option "include" (the command's own scan included): to the text, then until another
-// program (xclip) has read the whole text from the clipboard. Prints key=value lines.
+// program (xclip) has read the whole text from the clipboard. With FORKLUME_BENCH_COUNT
+// set it also times one bulk token count of the same files. Prints key=value lines.
 #include "platform/clipboard/clipboard.hpp"
 #include "services/file_service.hpp"
 #include "services/tree_service.hpp"
+
+#if __has_include("platform/bpe/bpe.hpp")
+#include "platform/bpe/bpe.hpp"
+#include "platform/runtime/runtime.hpp"
+#include <tbb/parallel_for.h>
+#include <atomic>
+#define FORKLUME_BENCH_COUNT 1
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -31,6 +40,25 @@ long peak_rss_kib() {
     return -1;
 }
 
+#ifdef FORKLUME_BENCH_COUNT
+// One bulk count of the same files, as the token counter does it: the binary test, then
+// the whole file read and counted, the files spread over the runtime's threads.
+std::uint64_t count_tokens(const std::vector<std::string>& files) {
+    const auto encoder = forklume_lib::platform::bpe::o200k_base();
+    if (!encoder) return 0;
+    std::atomic<std::uint64_t> total{0};
+    forklume_lib::platform::runtime::run_in_arena([&] {
+        tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
+            if (fsvc::is_likely_binary_file(files[i])) return;
+            std::ifstream in(files[i], std::ios::binary);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            total += encoder->count(text);
+        });
+    });
+    return total;
+}
+#endif
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -54,6 +82,15 @@ int main(int argc, char** argv) {
     collect_files(*tree, files);
     tree->clear();
 
+    // In the program GTK is up before any export: start it here before the clock too.
+    if (std::getenv("DISPLAY") != nullptr) {
+        if (auto opened = forklume_lib::platform::clipboard::Clipboard::open(); !opened) {
+            std::fprintf(stderr, "%s\n", opened.error().c_str());
+            return 1;
+        }
+    }
+
+    std::printf("peak_rss_before_kib=%ld\n", peak_rss_kib());  // after the scan that listed the files
     const auto start = std::chrono::steady_clock::now();
     auto text = fsvc::build_export_text(dir, files, "include");
     if (!text) {
@@ -62,10 +99,12 @@ int main(int argc, char** argv) {
     }
     const double to_text = seconds_since(start);
     const std::size_t size = text->size();
-    std::printf("files=%zu\ntext_bytes=%zu\nto_text_seconds=%.4f\n", files.size(), size, to_text);
+    std::printf("files=%zu\ntext_bytes=%zu\nto_text_seconds=%.4f\npeak_rss_text_kib=%ld\n", files.size(), size,
+                to_text, peak_rss_kib());
     std::fflush(stdout);
 
     if (std::getenv("DISPLAY") != nullptr) {
+        const auto copy_start = std::chrono::steady_clock::now();
         if (auto copied = fsvc::copy_to_clipboard(std::move(*text)); !copied) {
             std::fprintf(stderr, "%s\n", copied.error().c_str());
             return 1;
@@ -75,10 +114,19 @@ int main(int argc, char** argv) {
         static char buffer[1 << 16];
         for (std::size_t n; xclip != nullptr && (n = std::fread(buffer, 1, sizeof buffer, xclip)) > 0;) read += n;
         if (xclip != nullptr) ::pclose(xclip);
-        std::printf("to_xclip_seconds=%.4f\nxclip_bytes=%zu\n", seconds_since(start), read);
+        std::printf("to_xclip_seconds=%.4f\nxclip_bytes=%zu\n", to_text + seconds_since(copy_start), read);
         if (read != size) std::fprintf(stderr, "xclip read %zu bytes of %zu\n", read, size);
         forklume_lib::platform::clipboard::serve_until_taken(serve);
     }
-    std::printf("peak_rss_kib=%ld\n", peak_rss_kib());
+    std::printf("peak_rss_kib=%ld\n", peak_rss_kib());  // export, copy and one paste
+#ifdef FORKLUME_BENCH_COUNT
+    if (std::getenv("FORKLUME_BENCH_COUNT") != nullptr) {
+        (void)forklume_lib::platform::bpe::o200k_base();  // tables built before the clock starts
+        const auto count_start = std::chrono::steady_clock::now();
+        const std::uint64_t tokens = count_tokens(files);
+        std::printf("tokens=%llu\ncount_seconds=%.4f\n", static_cast<unsigned long long>(tokens),
+                    seconds_since(count_start));
+    }
+#endif
     return 0;
 }

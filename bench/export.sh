@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # The export of a whole folder (tree option "include", every file selected) beside
-# repomix 1.14 packing the same folder as plain text, in the same run; prints the ratio.
-# Corpora: this machine's Python standard library and a generated 100,000-entry folder
-# (FORKLUME_BENCH_TREE, made by bench/make_tree.py when missing). Needs an X display for
-# the clipboard part; runs itself under xvfb-run when there is none.
+# repomix 1.14 packing the same folder as plain text, in the same run; prints the ratios.
+# Corpora: this machine's Python standard library (PY_STDLIB to choose), a generated folder
+# of 100,000 entries of small text files (FK_EXPORT_TREE, made by bench/make_tree.py when
+# missing) and, when bench/tree.sh has built it, the tree benchmark's folder (FK_BENCH_TREE).
+# Needs an X display for the clipboard part; runs itself under xvfb-run when there is none.
+#   bench/export.sh               RUNS=3 by default (best run taken for each side)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 RUNS=${RUNS:-3}
 
-if [ -z "${DISPLAY:-}" ] && [ -z "${FORKLUME_BENCH_NO_X:-}" ]; then
+if [ -z "${DISPLAY:-}" ]; then
   export NO_AT_BRIDGE=1 DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent
   exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$0" "$@"
 fi
@@ -23,39 +25,51 @@ if [ -z "$STDLIB" ]; then
     [ -d "$d" ] && { STDLIB=$d; break; }
   done
 fi
-LARGE=${FORKLUME_BENCH_TREE:-/tmp/forklume-bench-100k}
-[ -d "$LARGE" ] || python3 bench/make_tree.py "$LARGE" 100000
+GENERATED=${FK_EXPORT_TREE:-/tmp/forklume-bench-export-100k}
+[ -d "$GENERATED" ] || python3 bench/make_tree.py "$GENERATED" 100000
+TREE_BENCH=${FK_BENCH_TREE:-/tmp/forklume-bench-tree}
+corpora=("$STDLIB" "$GENERATED")
+[ -f "$TREE_BENCH/.complete" ] && corpora+=("$TREE_BENCH")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 now() { date +%s.%N; }
 best() { sort -g | head -1; }
+value() { grep "^$1=" "$work/out" | cut -d= -f2; }
+ratio() { awk -v p="$2" -v t="$3" -v what="$1" 'BEGIN { printf "ratio repomix / forklume %-16s %6.1f\n", what ":", p / t }'; }
 
-for corpus in "$STDLIB" "$LARGE"; do
+for corpus in "${corpora[@]}"; do
   [ -n "$corpus" ] && [ -d "$corpus" ] || continue
   echo "== $corpus"
-  : >"$work/text" ; : >"$work/xclip" ; : >"$work/repomix"
+  : >"$work/text"; : >"$work/xclip"; : >"$work/count"; : >"$work/repomix"
   for _ in $(seq "$RUNS"); do
-    "$BUILD_DIR/bench/bench_export" "$corpus" >"$work/out" 2>"$work/err" || { cat "$work/err"; exit 1; }
-    grep '^to_text_seconds=' "$work/out" | cut -d= -f2 >>"$work/text"
-    grep '^to_xclip_seconds=' "$work/out" | cut -d= -f2 >>"$work/xclip" || true
+    if ! FORKLUME_BENCH_COUNT=1 "$BUILD_DIR/bench/bench_export" "$corpus" >"$work/out" 2>"$work/err"; then
+      grep -v '^Warning: ' "$work/err"; continue 2
+    fi
+    value to_text_seconds >>"$work/text"
+    value to_xclip_seconds >>"$work/xclip"
+    awk -v t="$(value to_text_seconds)" -v c="$(value count_seconds)" 'BEGIN { print t + c }' >>"$work/count"
     start=$(now)
-    node_modules/.bin/repomix "$corpus" --style plain --no-file-summary --no-security-check \
-      --no-git-sort-by-changes --quiet -o "$work/repomix.txt" >/dev/null 2>&1
-    awk -v a="$(now)" -v b="$start" 'BEGIN { print a - b }' >>"$work/repomix"
+    if node_modules/.bin/repomix "$corpus" --style plain --no-file-summary --no-security-check \
+         --no-git-sort-by-changes --quiet -o "$work/repomix.txt" >"$work/repomix.log" 2>&1; then
+      awk -v a="$(now)" -v b="$start" 'BEGIN { print a - b }' >>"$work/repomix"
+    fi
   done
-  grep -E '^(files|text_bytes|peak_rss_kib)=' "$work/out"
-  text=$(best <"$work/text"); peer=$(best <"$work/repomix")
-  printf 'repomix output bytes: %s\n' "$(stat -c %s "$work/repomix.txt")"
-  printf 'forklume to text:   %8.3f s (best of %s)\n' "$text" "$RUNS"
-  if [ -s "$work/xclip" ]; then
-    xclip_s=$(best <"$work/xclip")
-    printf 'forklume to xclip:  %8.3f s\n' "$xclip_s"
+  echo "files $(value files), export text $(value text_bytes) bytes, $(value tokens) tokens"
+  echo "peak RSS: $(value peak_rss_before_kib) KiB after listing the files, $(value peak_rss_text_kib) KiB" \
+       "with the text, $(value peak_rss_kib) KiB after the copy and one paste"
+  text=$(best <"$work/text"); xclip_s=$(best <"$work/xclip"); count_s=$(best <"$work/count")
+  printf 'forklume to text:           %8.3f s (best of %s)\n' "$text" "$RUNS"
+  printf 'forklume until xclip read:  %8.3f s\n' "$xclip_s"
+  printf 'forklume text + one count:  %8.3f s\n' "$count_s"
+  if [ ! -s "$work/repomix" ]; then
+    echo "repomix failed: $(grep -m1 -iE 'error|exceed' "$work/repomix.log" || tail -1 "$work/repomix.log")"
+    continue
   fi
-  printf 'repomix:            %8.3f s\n' "$peer"
-  awk -v p="$peer" -v t="$text" 'BEGIN { printf "ratio repomix / forklume to text:  %.1f\n", p / t }'
-  if [ -s "$work/xclip" ]; then
-    awk -v p="$peer" -v t="$xclip_s" 'BEGIN { printf "ratio repomix / forklume to xclip: %.1f\n", p / t }'
-  fi
+  peer=$(best <"$work/repomix")
+  printf 'repomix:                    %8.3f s (output %s bytes)\n' "$peer" "$(stat -c %s "$work/repomix.txt")"
+  ratio "to text" "$peer" "$text"
+  ratio "until xclip" "$peer" "$xclip_s"
+  ratio "text + count" "$peer" "$count_s"
 done
