@@ -23,8 +23,6 @@ constexpr std::string_view TARGET = "forklume_lib::services::cache_service";
 constexpr const char* STORE_FILE = "cache.dat";
 constexpr const char* CACHE_KEY = "token_cache";
 
-constexpr std::string_view ENTRY = "struct CacheEntry";
-constexpr std::string_view ENTRY_ARRAY = "struct CacheEntry with 3 elements";
 
 }  // namespace
 
@@ -38,50 +36,12 @@ nlohmann::json cache_entry_to_json(const CacheEntry& entry) {
 
 std::expected<CacheEntry, std::string> cache_entry_from_json(const nlohmann::json& value) {
     CacheEntry entry;
-    if (value.is_object()) {
-        bool path = false, modified = false, count = false;
-        // Members in key order, each checked as it comes, like a streaming reader of the record.
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            if (it.key() == "path") {
-                auto v = fj::read_string(it.value());
-                if (!v) return std::unexpected(v.error());
-                entry.path = std::move(*v);
-                path = true;
-            } else if (it.key() == "modified") {
-                auto v = fj::read_u64(it.value());
-                if (!v) return std::unexpected(v.error());
-                entry.modified = *v;
-                modified = true;
-            } else if (it.key() == "token_count") {
-                auto v = fj::read_u64(it.value());
-                if (!v) return std::unexpected(v.error());
-                entry.token_count = *v;
-                count = true;
-            }
-        }
-        if (!path) return std::unexpected(fj::missing_field("path"));
-        if (!modified) return std::unexpected(fj::missing_field("modified"));
-        if (!count) return std::unexpected(fj::missing_field("token_count"));
-        return entry;
-    }
-    if (value.is_array()) {
-        const std::size_t n = value.size();
-        if (n < 1) return std::unexpected(fj::invalid_length(0, ENTRY_ARRAY));
-        auto p = fj::read_string(value[0]);
-        if (!p) return std::unexpected(p.error());
-        entry.path = std::move(*p);
-        if (n < 2) return std::unexpected(fj::invalid_length(1, ENTRY_ARRAY));
-        auto m = fj::read_u64(value[1]);
-        if (!m) return std::unexpected(m.error());
-        entry.modified = *m;
-        if (n < 3) return std::unexpected(fj::invalid_length(2, ENTRY_ARRAY));
-        auto c = fj::read_u64(value[2]);
-        if (!c) return std::unexpected(c.error());
-        entry.token_count = *c;
-        if (n > 3) return std::unexpected(fj::invalid_length(n, "fewer elements in array"));
-        return entry;
-    }
-    return std::unexpected(fj::invalid_type(value, ENTRY));
+    auto read = fj::read_record(value, "CacheEntry",
+                                {{"path", fj::take_into(entry.path, fj::read_string)},
+                                 {"modified", fj::take_into(entry.modified, fj::read_u64)},
+                                 {"token_count", fj::take_into(entry.token_count, fj::read_u64)}});
+    if (!read) return std::unexpected(read.error());
+    return entry;
 }
 
 std::expected<std::vector<std::pair<std::string, CacheEntry>>, std::string> token_cache_from_json(

@@ -262,4 +262,38 @@ std::expected<std::string, std::string> read_string(const nlohmann::json& value)
     return std::unexpected(invalid_type(value, "a string"));
 }
 
+std::expected<void, std::string> read_record(const nlohmann::json& value, std::string_view name,
+                                             std::initializer_list<Field> fields) {
+    if (value.is_object()) {
+        std::vector<bool> seen(fields.size(), false);
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            std::size_t i = 0;
+            for (const Field& f : fields) {
+                if (f.key == it.key()) {
+                    if (auto taken = f.take(it.value()); !taken) return taken;
+                    seen[i] = true;
+                    break;
+                }
+                ++i;
+            }
+        }
+        std::size_t i = 0;
+        for (const Field& f : fields)
+            if (!seen[i++]) return std::unexpected(missing_field(f.key));
+        return {};
+    }
+    if (value.is_array()) {
+        std::size_t i = 0;
+        for (const Field& f : fields) {
+            if (i == value.size())
+                return std::unexpected(invalid_length(i, fmt::format("struct {} with {} elements", name, fields.size())));
+            if (auto taken = f.take(value[i]); !taken) return taken;
+            ++i;
+        }
+        if (value.size() > fields.size()) return std::unexpected(invalid_length(value.size(), "fewer elements in array"));
+        return {};
+    }
+    return std::unexpected(invalid_type(value, fmt::format("struct {}", name)));
+}
+
 }  // namespace forklume_lib::platform::json

@@ -13,9 +13,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace forklume_lib::platform::json {
 
@@ -55,5 +58,30 @@ std::string missing_field(std::string_view name);
 std::expected<std::uint64_t, std::string> read_u64(const nlohmann::json& value);  // expected "u64"
 std::expected<std::uint32_t, std::string> read_u32(const nlohmann::json& value);  // expected "u32"
 std::expected<std::string, std::string> read_string(const nlohmann::json& value);  // expected "a string"
+
+// One field of a record: its JSON key and how to take its value (answering the misfit's
+// description on failure).
+struct Field {
+    std::string_view key;
+    std::function<std::expected<void, std::string>(const nlohmann::json&)> take;
+};
+
+// A Field::take that stores what read(value) answers into target.
+template <class T, class Read>
+auto take_into(T& target, Read read) {
+    return [&target, read](const nlohmann::json& value) -> std::expected<void, std::string> {
+        auto r = read(value);
+        if (!r) return std::unexpected(std::move(r.error()));
+        target = std::move(*r);
+        return {};
+    };
+}
+
+// Reads a record with the given fields (in declaration order) from an object, whose members
+// are taken in key order as they come (unknown keys skipped, a missing field named after all
+// members were seen), or from an array of exactly one element per field. Anything else:
+// "invalid type: ..., expected struct " + name.
+std::expected<void, std::string> read_record(const nlohmann::json& value, std::string_view name,
+                                             std::initializer_list<Field> fields);
 
 }  // namespace forklume_lib::platform::json
