@@ -182,6 +182,23 @@ TEST_F(WatcherService, FoldersCreatedAfterTheStartAreWatched) {
     EXPECT_EQ(next_batch(), (Batch{{"new/deeper/file.txt", "other"}}));
 }
 
+// For an absolute folder text, event paths are the tree's paths of the same entries,
+// a trailing "/" of the folder text included.
+TEST_F(WatcherService, EventPathsAreTheTreesPaths) {
+    write_file(at("src/main.cpp"));
+    const std::string dir = root() + "/";
+    start(dir);
+    write_file(at("src/main.cpp"), "int main() {}\n");
+    auto ev = sink_->next(5000ms);
+    ASSERT_TRUE(ev.has_value());
+    auto tree = services::tree_service::get_file_tree(dir, false);
+    ASSERT_TRUE(tree.has_value()) << tree.error();
+    const auto& src = tree->front().children->front();
+    ASSERT_EQ(src.name, "src");
+    EXPECT_EQ(ev->second, nlohmann::json::parse(R"([{"kind":"other","path":")" + src.children->front().path + "\"}]"));
+    EXPECT_EQ(src.children->front().path, root() + "/src/main.cpp");
+}
+
 TEST_F(WatcherService, AFailedStartKeepsThePreviousWatch) {
     write_file(at("plain.txt"));
     start(root());
@@ -430,6 +447,33 @@ TEST(WatcherServiceLimitDeathTest, TheWatchLimitFailsTheStartAndKeepsThePrevious
         // 5 + 20 watches fit under 30 only if the failed start gave its watches back.
         if (auto r = start_watcher_internal(window, medium.str(), state); !r) return "medium: " + r.error();
         stop_watcher_internal(state);
+        return "";
+    };
+    EXPECT_EXIT(watch_support::exit_with(scenario()), testing::ExitedWithCode(0), "");
+}
+
+// When no further inotify instance can be had, the start fails before any watch is placed,
+// and the previous watch goes on reporting.
+TEST(WatcherServiceLimitDeathTest, NoWatcherToBeHadFailsTheStartAndKeepsThePreviousWatch) {
+    if (!watch_support::watch_limits_available()) GTEST_SKIP() << "user namespaces are not available here";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto scenario = []() -> std::string {
+        TempDir first, second;
+        if (!watch_support::enter_watch_limit(100, 1)) return "cannot set the limit";
+        auto sink = std::make_shared<RecordingSink>();
+        AppHandle app;
+        app.set_event_sink(sink);
+        const Window window("main", app);
+        WatcherState state;
+        if (auto r = start_watcher_internal(window, first.str(), state); !r) return "first: " + r.error();
+        const auto failed = start_watching_command(window, second.str(), state);
+        if (failed) return "a second inotify instance was created";
+        if (failed.error() != "Failed to create file watcher: Too many open files (os error 24)")
+            return "unexpected text: " + failed.error();
+        write_file(first.path() / "still.txt");
+        auto ev = sink->next(5000ms);
+        if (!ev || ev->second.size() != 1 || ev->second[0].at("path") != first.str() + "/still.txt")
+            return "the previous watch did not report";
         return "";
     };
     EXPECT_EXIT(watch_support::exit_with(scenario()), testing::ExitedWithCode(0), "");

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace watch_support {
 
@@ -47,14 +48,19 @@ inline void write_file(const fs::path& p, const std::string& text = "x\n") {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
-// Moves this process into a user namespace of its own whose inotify watch limit is `limit`.
-// Needs a single-threaded process: the statement of a "threadsafe" death test.
-inline bool enter_watch_limit(long limit) {
+// Moves this process into a user namespace of its own whose inotify limits are `watches`
+// watches and `instances` inotify instances. Needs a single-threaded process: the statement
+// of a "threadsafe" death test.
+inline bool enter_watch_limit(long watches, long instances = 128) {
     if (::unshare(CLONE_NEWUSER) != 0) return false;
-    FILE* f = std::fopen("/proc/sys/user/max_inotify_watches", "w");
-    if (!f) return false;
-    std::fprintf(f, "%ld\n", limit);
-    return std::fclose(f) == 0;
+    for (const auto& [file, value] : {std::pair{"/proc/sys/user/max_inotify_watches", watches},
+                                      std::pair{"/proc/sys/user/max_inotify_instances", instances}}) {
+        FILE* f = std::fopen(file, "w");
+        if (!f) return false;
+        std::fprintf(f, "%ld\n", value);
+        if (std::fclose(f) != 0) return false;
+    }
+    return true;
 }
 
 // Whether enter_watch_limit can work here (tried in a forked child).
