@@ -168,6 +168,20 @@ TEST(Watch, EventKindsAndPaths) {
     }
 }
 
+// Folders that vanish before their watch is placed are no error: there is nothing to watch.
+TEST(Watch, FoldersGoneBeforeTheirWatchAreNoError) {
+    TempDir tmp;
+    Recorder rec;
+    Watcher w = start(rec, tmp.path());
+    for (int i = 0; i < 200; ++i) {
+        fs::create_directories(tmp.path() / "t/u");
+        fs::remove_all(tmp.path() / "t");
+    }
+    write_file(tmp.path() / "sentinel");
+    ASSERT_GE(rec.wait_for("access/close-write " + tmp.str() + "/sentinel"), 0);
+    EXPECT_FALSE(rec.contains_prefix("error")) << testing::PrintToString(rec.lines());
+}
+
 TEST(Watch, RootRemovedOrMovedIsReported) {
     TempDir tmp;
     fs::create_directories(tmp.path() / "root/sub");

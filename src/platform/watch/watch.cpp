@@ -178,12 +178,15 @@ struct Watcher::Inner {
             const std::size_t index = stack.back();
             stack.pop_back();
             const bool is_top = index == 0;
+            // Only a folder given to watch_recursive must exist; one found on the way, or one
+            // that just appeared, may be gone already, leaving nothing to watch.
+            const bool may_vanish = !(is_top && root);
             const std::string path = frames[index].path;
 
             DIR* dir = ::opendir(path.c_str());
             if (!dir) {
                 const int err = errno;
-                if (!is_top && (err == ENOENT || err == ENOTDIR)) continue;  // vanished meanwhile
+                if (may_vanish && (err == ENOENT || err == ENOTDIR)) continue;
                 if (err != EACCES) return std::unexpected(watch_error_text(err, path));
                 // Not listable: watch it if the system lets us (its content stays unwatched).
             }
@@ -213,7 +216,7 @@ struct Watcher::Inner {
             if (wd < 0) {
                 const int err = errno;
                 if (dir) ::closedir(dir);
-                if (!is_top && (err == ENOENT || err == ENOTDIR)) continue;
+                if (may_vanish && (err == ENOENT || err == ENOTDIR)) continue;
                 return std::unexpected(watch_error_text(err, path));
             }
             if (remember(wd, path) && placed) placed->emplace_back(wd, path);
