@@ -428,6 +428,8 @@ std::optional<TreeOption> parse_tree_option(std::string_view text) {
 }  // namespace
 
 bool is_likely_binary_file(const std::filesystem::path& path) {
+    // A path with a NUL byte names no file (the system would read it only up to the NUL).
+    if (path.native().find('\0') != std::string::npos) return true;
     const FileDescriptor file(path.c_str());
     if (file.get() < 0) return true;
     std::array<char, SNIFF_LENGTH> head;

@@ -186,6 +186,9 @@ TEST(Gitignore, PatternFileErrorsNameThePathAndCause) {
     gi::GitignoreBuilder b(t.path);
     EXPECT_EQ(b.add(t.path + "/missing"), t.path + "/missing: No such file or directory (os error 2)");
     EXPECT_EQ(b.add(t.path), "line 1: " + t.path + ": Is a directory (os error 21)");
+    // A FIFO in place of the file reads as empty instead of waiting for a writer for ever.
+    ASSERT_EQ(::mkfifo((t.path + "/fifo").c_str(), 0600), 0);
+    EXPECT_EQ(b.add(t.path + "/fifo"), std::nullopt);
     EXPECT_EQ(b.build()->num_patterns(), 0u);
 }
 

@@ -253,6 +253,9 @@ TEST(BinaryTest, LeadingBytesDecide) {
     }
     EXPECT_TRUE(fsvc::is_likely_binary_file(tmp.path() + "/missing"));
     EXPECT_TRUE(fsvc::is_likely_binary_file(tmp.path())) << "a folder cannot be read";
+    write_file(tmp.path() + "/a.txt", "text");
+    EXPECT_TRUE(fsvc::is_likely_binary_file(tmp.path() + std::string("/a.txt\0x", 8)))
+        << "a path holding a NUL names no file";
 }
 
 FileTreeNode file(std::string name) {

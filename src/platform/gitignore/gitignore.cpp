@@ -303,7 +303,8 @@ GitignoreBuilder::~GitignoreBuilder() = default;
 
 std::optional<std::string> GitignoreBuilder::add(const std::filesystem::path& file) {
     const std::string name = file.string();
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO named like the file must not hang the caller waiting for a writer.
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fmt::format("{}: {}", util::lossy_utf8(name), util::os_error_text(errno));
     std::string data;
     std::optional<std::string> read_error;
