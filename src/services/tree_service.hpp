@@ -20,7 +20,7 @@ namespace forklume_lib::services::tree_service {
 using domain::FileTreeNode;
 
 // One root node for dir_path (the folder text exactly as given), or an error text.
-// with_tokens runs token_pass over the scanned tree (which does not count yet, see below).
+// with_tokens runs token_pass over the scanned tree.
 std::expected<std::vector<FileTreeNode>, std::string> get_file_tree(const std::string& dir_path, bool with_tokens);
 
 // The visible entries of dir, sorted (folders first, then byte order of name).
@@ -32,9 +32,8 @@ std::expected<std::vector<FileTreeNode>, std::string> build_tree_sync(const std:
 std::expected<std::uint64_t, std::string> get_last_modified_secs(const std::expected<struct ::stat, int>& metadata);
 
 // The token pass of get_file_tree's with-tokens flag: sets token_count of the file
-// nodes of tree and of root (whose children are not yet attached), or answers the
-// tokenizer's error text. NOT YET COUNTING: it lives in tree_token_pass.cpp, which
-// the token counting replaces; until then it sets nothing and succeeds.
+// nodes of tree and of root (whose children are not yet attached; its count covers every
+// file of the tree), or answers the tokenizer's error text (tree_token_pass.cpp).
 std::expected<void, std::string> token_pass(std::vector<FileTreeNode>& tree, FileTreeNode& root);
 
 // path relative to root as the matcher is asked about it: root's leading components

@@ -1,0 +1,283 @@
+#include "services/token_service.hpp"
+
+#include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/util/text.hpp"
+#include "services/file_service.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <utility>
+
+namespace forklume_lib::services::token_service {
+
+std::atomic<std::uint64_t> TOKEN_RPC_CALLS{0};
+
+namespace {
+
+namespace log = platform::log;
+namespace util = platform::util;
+namespace cache = cache_service;
+using platform::bpe::Encoder;
+
+constexpr std::string_view TARGET = "forklume_lib::services::token_service";
+
+// Text is counted a chunk at a time once this much is buffered.
+constexpr std::size_t kChunk = std::size_t{4} << 20;
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// What a per-file task ended with: its value, or (no value) the description of how it failed
+// to finish.
+template <class T>
+struct TaskOutcome {
+    std::optional<T> value;
+    std::string failure;
+};
+
+// Runs work(i) for i in [0, n) as one task each on the runtime and waits for all of them.
+// A task that throws is reported as not finished, with the exception's description.
+template <class T, class Work>
+std::vector<TaskOutcome<T>> run_tasks(std::size_t n, Work&& work) {
+    std::vector<TaskOutcome<T>> out(n);
+    platform::runtime::run_in_arena([&] {
+        tbb::task_group group;
+        for (std::size_t i = 0; i < n; ++i) {
+            group.run([&, i] {
+                try {
+                    out[i].value.emplace(work(i));
+                } catch (const std::exception& e) {
+                    out[i].failure = std::string("task ") + std::to_string(i) + " panicked with message \"" + e.what() + "\"";
+                } catch (...) {
+                    out[i].failure = "task " + std::to_string(i) + " panicked";
+                }
+            });
+        }
+        group.wait();
+    });
+    return out;
+}
+
+}  // namespace
+
+std::expected<Encoder, std::string> build_tokenizer() { return platform::bpe::encoder_for_model("gpt-4o"); }
+
+std::expected<std::uint64_t, std::string> count_file_tokens(const std::string& path, const Encoder* tokenizer) {
+    if (path.find('\0') != std::string::npos) return std::unexpected(std::string("file name contained an unexpected NUL byte"));
+    // Non-blocking, so that a FIFO put in the file's place after the binary test cannot stall the read.
+    const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (file.get() < 0) return std::unexpected(util::os_error_text(errno));
+    struct ::stat st {};
+    std::size_t capacity = kChunk;
+    if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) < kChunk)
+        capacity = static_cast<std::size_t>(st.st_size) + 1;  // one byte more finds the end in one read
+
+    std::string buffer(capacity, '\0');
+    std::size_t have = 0;
+    std::uint64_t total = 0;
+    // Checks and counts buffer[0, n).
+    const auto take = [&](std::size_t n) -> bool {
+        const std::string_view text(buffer.data(), n);
+        if (!util::is_valid_utf8(text)) return false;
+        if (tokenizer) total += tokenizer->count(text);
+        return true;
+    };
+    for (;;) {
+        if (have == buffer.size()) buffer.resize(buffer.size() < kChunk ? kChunk : buffer.size() * 2);
+        const ssize_t n = ::read(file.get(), buffer.data() + have, buffer.size() - have);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(util::os_error_text(errno));
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+        if (have < kChunk) continue;
+        // Count what lies before the last place where the text may be cut; keep the rest.
+        const std::size_t cut = Encoder::safe_split(std::string_view(buffer.data(), have));
+        if (cut == 0) continue;  // no such place yet: read on into a larger buffer
+        if (!take(cut)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+        std::memmove(buffer.data(), buffer.data() + cut, have - cut);
+        have -= cut;
+    }
+    if (!take(have)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return total;
+}
+
+std::expected<TokenCounts, std::string> calculate_tokens_for_files(const AppHandle& app,
+                                                                   const std::vector<std::string>& file_paths,
+                                                                   cache::CacheState& state) {
+    const std::uint64_t call = TOKEN_RPC_CALLS.fetch_add(1) + 1;
+    log::debug(TARGET, "calculate_tokens_for_files() call #{}", call);
+    auto tokenizer = build_tokenizer();
+    if (!tokenizer) return std::unexpected("Failed to initialize tokenizer: " + tokenizer.error());
+
+    TokenCounts reply;
+    std::vector<std::pair<std::string, std::uint64_t>> queue;  // (path, seconds; 0 = unknown)
+    bool cache_written = false;
+
+    for (const std::string& path : file_paths) {
+        if (file_service::is_likely_binary_file(path)) {
+            log::info(TARGET, "Skipping binary file: {}", path);
+            reply[path] = 0;
+            if (const auto secs = cache::get_current_modified_secs(path)) {
+                if (const auto updated = cache::update_cache(path, *secs, 0, state))
+                    cache_written = true;
+                else
+                    log::error(TARGET, "Failed to update cache for binary file {}: {}", path, updated.error());
+            } else {
+                log::error(TARGET, "Could not get modification time for binary file {}. Not caching.", path);
+            }
+            continue;
+        }
+        const auto secs = cache::get_current_modified_secs(path);
+        if (!secs) {
+            log::error(TARGET, "Failed to get metadata for {}: {}. Skipping cache check.", path, secs.error());
+            queue.emplace_back(path, 0);
+            continue;
+        }
+        const auto cached = cache::check_cache(path, *secs, state);
+        if (!cached) return std::unexpected(cached.error());
+        if (*cached) {
+            log::debug(TARGET, "Cache hit for {}: {} tokens", path, **cached);
+            reply[path] = **cached;
+        } else {
+            log::debug(TARGET, "Cache miss/stale for {}. Will calculate.", path);
+            queue.emplace_back(path, *secs);
+        }
+    }
+
+    if (queue.empty()) {
+        log::debug(TARGET, "All token counts retrieved from cache.");
+    } else {
+        log::info(TARGET, "Calculating tokens for {} files...", queue.size());
+        const Encoder& shared = *tokenizer;
+        const auto results = run_tasks<std::expected<std::uint64_t, std::string>>(queue.size(), [&](std::size_t i) {
+            const std::string& path = queue[i].first;
+            auto counted = count_file_tokens(path, &shared);
+            if (!counted) log::error(TARGET, "Failed to read file {}: {}", path, counted.error());
+            return counted;
+        });
+        for (std::size_t i = 0; i < queue.size(); ++i) {
+            const auto& [path, queued_secs] = queue[i];
+            const auto& outcome = results[i];
+            if (!outcome.value) {
+                log::error(TARGET, "Task join error: {}", outcome.failure);
+                continue;
+            }
+            if (!*outcome.value) {
+                log::error(TARGET, "Token calculation failed for {}: {}", path, outcome.value->error());
+                reply[path] = 0;
+                continue;
+            }
+            const std::uint64_t count = **outcome.value;
+            reply[path] = count;
+            std::uint64_t secs = queued_secs;
+            if (secs == 0) secs = cache::get_current_modified_secs(path).value_or(0);
+            if (secs == 0) {
+                log::error(TARGET, "Could not get valid modification time for {}. Not caching.", path);
+                continue;
+            }
+            if (const auto updated = cache::update_cache(path, secs, count, state))
+                cache_written = true;
+            else
+                log::error(TARGET, "Failed to update cache for {}: {}", path, updated.error());
+        }
+    }
+
+    if (cache_written) {
+        log::info(TARGET, "Saving updated token cache...");
+        if (const auto saved = cache::save_cache(app, state); !saved)
+            log::error(TARGET, "Failed to save cache after bulk update: {}", saved.error());
+    }
+    return reply;
+}
+
+std::expected<std::uint64_t, std::string> calculate_file_tokens(const AppHandle& /*app*/, const std::string& file_path,
+                                                                cache::CacheState& state) {
+    struct ::stat st {};
+    if (file_path.find('\0') != std::string::npos || ::stat(file_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::unexpected("File does not exist: " + util::quoted(file_path));
+    const auto secs = cache::get_current_modified_secs(file_path);
+    if (!secs) return std::unexpected(secs.error());
+    const auto cached = cache::check_cache(file_path, *secs, state);
+    if (!cached) return std::unexpected(cached.error());
+    if (*cached) {
+        log::info(TARGET, "Cache hit for {}: {} tokens", file_path, **cached);
+        return **cached;
+    }
+    if (file_service::is_likely_binary_file(file_path)) {
+        log::info(TARGET, "Skipping binary file: {}", file_path);
+        if (auto updated = cache::update_cache(file_path, *secs, 0, state); !updated)
+            return std::unexpected(std::move(updated.error()));
+        return 0;
+    }
+    log::info(TARGET, "Cache miss/stale for {}. Calculating tokens...", file_path);
+    // Reading and counting go together (the text is streamed); a tokenizer that cannot be
+    // built is reported after the read, as if the whole text had been read first.
+    const auto tokenizer = build_tokenizer();
+    const auto counted = count_file_tokens(file_path, tokenizer ? &*tokenizer : nullptr);
+    if (!counted) return std::unexpected("Failed to read file: " + counted.error());
+    if (!tokenizer) return std::unexpected("Failed to initialize tokenizer: " + tokenizer.error());
+    if (auto updated = cache::update_cache(file_path, *secs, *counted, state); !updated)
+        return std::unexpected(std::move(updated.error()));
+    return *counted;
+}
+
+void collect_file_nodes(std::vector<FileTreeNode>& nodes, std::vector<FileTreeNode*>& out) {
+    for (FileTreeNode& node : nodes) {
+        if (node.is_directory) {
+            if (node.children) collect_file_nodes(*node.children, out);
+        } else {
+            out.push_back(&node);
+        }
+    }
+}
+
+void fill_tokens_in_tree(std::vector<FileTreeNode>& tree, const Encoder& tokenizer) {
+    std::vector<FileTreeNode*> files;
+    collect_file_nodes(tree, files);
+    const auto results = run_tasks<std::uint64_t>(files.size(), [&](std::size_t i) -> std::uint64_t {
+        const std::string& path = files[i]->path;
+        if (file_service::is_likely_binary_file(path)) {
+            log::debug(TARGET, "Skipping binary file in fill_tokens_in_tree: {}", path);
+            return 0;
+        }
+        const auto counted = count_file_tokens(path, &tokenizer);
+        if (!counted) {
+            const std::string line = "Warning: Failed to read file " + path + ": " + counted.error() + "\n";
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            return 0;
+        }
+        return *counted;
+    });
+    // Paths of a tree are distinct, so each result belongs to its own node.
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (results[i].value) {
+            files[i]->token_count = *results[i].value;
+        } else {
+            const std::string line = "Warning: Token calculation task failed: " + results[i].failure + "\n";
+            std::fwrite(line.data(), 1, line.size(), stderr);
+        }
+    }
+}
+
+}  // namespace forklume_lib::services::token_service
