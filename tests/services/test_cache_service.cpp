@@ -292,6 +292,28 @@ TEST(CacheSave, UnwritableDataFolder) {
     EXPECT_EQ(read_bytes(home.app_dir()), "a file where the folder belongs");
 }
 
+TEST(CacheStore, DataFolderCannotBeDetermined) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become a user without a home";
+    const int rc = test_support::in_child([] {
+        if (!test_support::lose_the_data_folder()) return 2;
+        LogCapture log;
+        auto state = load_state();
+        if (log.messages("ERROR", T) !=
+            std::vector<std::string>{"Failed to access store file (cache.dat): unknown path. Creating new cache."})
+            return 3;
+        if (!cs::update_cache("/a", 1, 2, *state) || *cs::check_cache("/a", 1, *state) != 2u) return 4;  // works
+        if (cs::save_cache({}, *state).error() != "Failed to get store handle for saving: unknown path") return 5;
+        log.clear();
+        if (!cs::clear_cache_internal({}, *state)) return 6;
+        if (log.messages("ERROR", T) !=
+            std::vector<std::string>{"Failed to access store file (cache.dat) for clearing: unknown path. "
+                                     "In-memory cache was still cleared."})
+            return 7;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
 TEST(CacheSave, EntriesAfterTheLastSaveMissTheExitSave) {
     DataHome home;
     auto state = load_state();

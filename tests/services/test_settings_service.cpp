@@ -158,3 +158,19 @@ TEST(SettingsService, FailedWriteKeepsTheRecordInMemory) {
     EXPECT_EQ(ss::get_application_settings({}), s);
     EXPECT_EQ(read_bytes(home.app_dir()), "a file where the folder belongs");
 }
+
+TEST(SettingsService, DataFolderCannotBeDetermined) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become a user without a home";
+    const int rc = test_support::in_child([] {
+        if (!test_support::lose_the_data_folder()) return 2;
+        LogCapture log;
+        if (!(ss::get_application_settings({}) == as::ApplicationSettings{})) return 3;
+        if (log.messages("ERROR", T) !=
+            std::vector<std::string>{"Failed to get store instance 'settings.dat': unknown path. Returning default."})
+            return 4;
+        if (ss::update_application_settings({}, record(2, "x", "y")).error() != "Cannot open settings store: unknown path")
+            return 5;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}

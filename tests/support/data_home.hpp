@@ -155,4 +155,13 @@ inline bool drop_root() {
     return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
 }
 
+// In a child: makes the per-user data folder impossible to determine (no absolute
+// XDG_DATA_HOME, an empty HOME, and a user the password database does not know).
+// Needs root; answers false otherwise.
+inline bool lose_the_data_folder() {
+    ::unsetenv("XDG_DATA_HOME");
+    ::setenv("HOME", "", 1);
+    return ::geteuid() == 0 && ::setgroups(0, nullptr) == 0 && ::setgid(54321) == 0 && ::setuid(54321) == 0;
+}
+
 }  // namespace test_support
