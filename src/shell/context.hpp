@@ -25,6 +25,9 @@ struct ShellContext {
     std::function<std::string(std::string_view path)> page_policy;
     // Whether the permission set grants the page the plug-in command.
     std::function<bool(std::string_view plugin, std::string_view command)> allows;
+    // The link opener's address scope, and the file-system plug-in's path scope.
+    std::function<bool(std::string_view url)> opener_allows;
+    std::function<bool(std::string_view path)> fs_allows;
     // The default window icon: width x height RGBA pixels, or empty for none.
     std::vector<std::uint8_t> icon_rgba;
     int icon_width = 0;

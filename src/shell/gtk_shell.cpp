@@ -218,6 +218,8 @@ void register_plugins(Shell& shell) {
     Shell& s = *shell;
     s.services.app = s.assembly.app;
     s.services.version = s.context.version;
+    s.services.opener_allows = s.context.opener_allows;
+    s.services.fs_allows = s.context.fs_allows;
     s.services.main_window = [&s] { return s.main_window(); };
     s.services.exit_processing = [] { save_stores_at_exit(); };
     s.services.exit = [](int status) { end_process(status); };

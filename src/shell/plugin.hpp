@@ -43,6 +43,8 @@ public:
 struct ShellServices {
     AppHandle app;
     std::string version;
+    std::function<bool(std::string_view url)> opener_allows;  // the link opener's address scope
+    std::function<bool(std::string_view path)> fs_allows;     // the file system's path scope
     std::function<GtkWindow*()> main_window;  // main thread only; may answer null
     // The shell's exit processing: every open store file written once more.
     std::function<void()> exit_processing;

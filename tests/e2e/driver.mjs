@@ -51,7 +51,7 @@ export function processesWithMarker(marker) {
 }
 
 // Opens a session on binary; answers { driver, dataHome, programPid(), stop() }.
-export async function startSession(binary, { dataHome } = {}) {
+export async function startSession(binary, { dataHome, args = [] } = {}) {
   const port = await freePort();
   const marker = `${process.pid}-${port}`;
   dataHome ??= fs.mkdtempSync(path.join(os.tmpdir(), 'forklume-e2e-'));
@@ -62,7 +62,7 @@ export async function startSession(binary, { dataHome } = {}) {
     XDG_DATA_HOME: dataHome,
     NO_AT_BRIDGE: '1',
     DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent',
-    WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+    ...(process.env.E2E_COMPOSITING ? {} : { WEBKIT_DISABLE_COMPOSITING_MODE: '1' }),
   };
   const webdriver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let driverErrors = '';
@@ -70,7 +70,7 @@ export async function startSession(binary, { dataHome } = {}) {
   await waitForPort(port, 10000);
   const driver = await new Builder()
     .usingServer(`http://127.0.0.1:${port}`)
-    .withCapabilities({ browserName: 'forklume', 'webkitgtk:browserOptions': { binary, args: [] } })
+    .withCapabilities({ browserName: 'forklume', 'webkitgtk:browserOptions': { binary, args } })
     .build();
   const programPid = () => processesWithMarker(marker).find((p) => p.exe === fs.realpathSync(binary))?.pid;
   return {
@@ -95,4 +95,21 @@ export async function pageCall(driver, command, args = {}) {
       .then(async (r) => { const t = await r.text(); done({ ok: r.ok, status: r.status, value: t ? JSON.parse(t) : null }); })
       .catch((e) => done({ ok: false, error: String(e) }));
   `, command, args);
+}
+
+// A PNG of the window's page. WebKit answers a WebDriver screenshot after the page's next
+// rendering update, which an idle page never makes, so the page is kept repainting a
+// 1-pixel element while the picture is taken.
+export async function screenshot(driver) {
+  await driver.executeScript(`
+    const el = document.createElement('div');
+    el.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;opacity:0.01';
+    document.body.appendChild(el);
+    let n = 0;
+    window.__fkRepaint = { el, timer: setInterval(() => { el.style.opacity = (++n % 2) ? '0.02' : '0.01'; }, 16) };`);
+  try {
+    return Buffer.from(await driver.takeScreenshot(), 'base64');
+  } finally {
+    await driver.executeScript('clearInterval(window.__fkRepaint.timer); window.__fkRepaint.el.remove();');
+  }
 }

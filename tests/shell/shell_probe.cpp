@@ -1,9 +1,12 @@
 // forklume-shell-probe: the GTK shell around a small page of its own and a handler that
 // answers "echo" (from another thread) and "emit" (an event to the page's listeners).
-// It grants the same plug-in commands as the program, so the shell can be tried and
-// driven by WebDriver without the rest of the core.
+// With --packaged it serves the program's own packaged configuration (the built page, its
+// policy and permission set) instead; otherwise its own page, granting every plug-in
+// command but the resource-closing one. Either way the shell can be tried and driven by
+// WebDriver without the rest of the core.
 #include "shell/gtk_shell.hpp"
 
+#include "config/packaged_config.hpp"
 #include "platform/log/log.hpp"
 
 #include <set>
@@ -34,8 +37,7 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin()
 
 }  // namespace
 
-int main() {
-    platform::log::install();
+shell::ShellContext probe_context() {
     shell::ShellContext context;
     context.version = "0.1.8";
     context.windows = {config::WindowConfig{}};
@@ -49,6 +51,13 @@ int main() {
     };
     static const std::set<std::string, std::less<>> denied = {"resources"};
     context.allows = [](std::string_view plugin, std::string_view) { return !denied.contains(plugin); };
+    return context;
+}
+
+int main(int argc, char** argv) {
+    platform::log::install();
+    const bool packaged = argc > 1 && std::string_view(argv[1]) == "--packaged";
+    auto context = packaged ? shell::context_from(config::build_app_context()) : probe_context();
 
     ShellAssembly assembly;
     assembly.plugins = {"opener", "process", "updater", "dialog", "fs", "store"};

@@ -1,7 +1,11 @@
 #include "shell/events.hpp"
+#include "shell/glib_util.hpp"
+#include "shell/page_server.hpp"
 #include "shell/rules.hpp"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 using namespace forklume_lib::shell;
 
@@ -62,4 +66,76 @@ TEST(ShellEvents, PageScriptCarriesHandlersAndPayloadAsScriptSafeJson) {
     EXPECT_EQ(script,
               "window.dispatchEvent(new CustomEvent(\"forklume:event\",{detail:{\"event\":\"files-changed-event\","
               "\"handlers\":[3,7],\"payload\":[{\"kind\":\"create\",\"path\":\"/w/\\u2028\\\"x\"}]}}));");
+}
+
+// The page server on a real web context: who may call.
+namespace {
+
+constexpr const char* CALL_SCRIPT =
+    "<script>fetch('forklume://localhost/ipc/echo', {method: 'POST', body: '{}'})"
+    ".then((r) => r.text().then((t) => { document.title = 'status:' + r.status + ' ' + t; }),"
+    " (e) => { document.title = 'error'; });</script>";
+
+// Runs the main loop until the view's title starts with one of the outcomes, or 30 s pass.
+std::string wait_for_outcome(WebKitWebView* view) {
+    const gint64 end = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+    while (g_get_monotonic_time() < end) {
+        g_main_context_iteration(nullptr, FALSE);
+        const char* title = webkit_web_view_get_title(view);
+        if (title && (g_str_has_prefix(title, "status:") || g_str_has_prefix(title, "error"))) return title;
+        g_usleep(1000);
+    }
+    return "timeout";
+}
+
+WebKitWebView* new_view(WebKitWebContext* context) {
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+    g_object_ref_sink(view);
+    return view;
+}
+
+}  // namespace
+
+TEST(ShellPageServer, AcceptsCallsOnlyFromOurViewShowingOurOrigin) {
+    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+    mark_main_thread();
+    ShellContext context;
+    context.asset = [](std::string_view path) -> std::optional<std::vector<std::uint8_t>> {
+        if (path != "/index.html") return std::nullopt;
+        const std::string_view page = CALL_SCRIPT;
+        return std::vector<std::uint8_t>(page.begin(), page.end());
+    };
+    std::vector<std::string> delivered;
+    PageServer server(context, forklume_lib::AppHandle{}, [&](forklume_lib::Invoke call) {
+        delivered.push_back(call.command);
+        call.reply(true, "ok");
+        return true;
+    });
+    WebKitWebContext* web_context = webkit_web_context_new();
+    server.register_on(web_context);
+    WebKitWebView* ours = new_view(web_context);
+    WebKitWebView* stranger = new_view(web_context);
+    server.add_view(ours, "main");
+
+    // A page of another origin inside our own view.
+    webkit_web_view_load_html(ours, CALL_SCRIPT, "http://127.0.0.1:9/");
+    EXPECT_NE(wait_for_outcome(ours), "status:200 \"ok\"");
+    EXPECT_TRUE(delivered.empty());
+
+    // Our own page in a view that is not ours.
+    webkit_web_view_load_uri(stranger, "forklume://localhost/index.html");
+    EXPECT_EQ(wait_for_outcome(stranger), "status:403 \"Refused: the call does not come from a window of ours\"");
+    EXPECT_TRUE(delivered.empty());
+
+    // Our own page in our own view.
+    WebKitWebView* ours_again = new_view(web_context);
+    server.add_view(ours_again, "main");
+    webkit_web_view_load_uri(ours_again, "forklume://localhost/index.html");
+    EXPECT_EQ(wait_for_outcome(ours_again), "status:200 \"ok\"");
+    EXPECT_EQ(delivered, std::vector<std::string>{"echo"});
+
+    g_object_unref(ours_again);
+    g_object_unref(stranger);
+    g_object_unref(ours);
+    g_object_unref(web_context);
 }

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { invoke } from './ipc';
+import { invoke, listen, Store } from './ipc';
 
 function answer(status: number, body: string) {
   const fetchMock = vi.fn(async () => new Response(body, { status }));
@@ -43,5 +43,56 @@ describe('invoke', () => {
   it('resolves an empty 2xx body as null', async () => {
     answer(200, '');
     await expect(invoke('close_workspace')).resolves.toBeNull();
+  });
+});
+
+describe('listen', () => {
+  // The page's window, as far as events go (the tests run without a DOM).
+  const page = new EventTarget();
+  it('subscribes with its own handler number, receives only its events, and unlistens once', async () => {
+    const fetchMock = vi.fn(async (_url: string, init: RequestInit) => {
+      const body = JSON.parse(init.body as string);
+      return new Response(JSON.stringify(body.handler ?? null), { status: 200 });
+    });
+    vi.stubGlobal('fetch', fetchMock);
+    vi.stubGlobal('window', page);
+    const seen: unknown[] = [];
+    const unlisten = await listen<string[]>('files-changed-event', (e) => seen.push(e.payload));
+    const { handler } = JSON.parse(fetchMock.mock.calls[0][1].body as string);
+    const raise = (handlers: number[]) =>
+      page.dispatchEvent(
+        new CustomEvent('forklume:event', { detail: { event: 'files-changed-event', handlers, payload: ['x'] } }),
+      );
+    raise([handler]);
+    raise([handler + 1000]);
+    expect(seen).toEqual([['x']]);
+    unlisten();
+    unlisten();
+    raise([handler]);
+    expect(seen).toEqual([['x']]);
+    expect(fetchMock).toHaveBeenCalledTimes(2);
+    expect(fetchMock.mock.calls[1][0]).toBe('forklume://localhost/ipc/plugin%3Aevent%7Cunlisten');
+    expect(JSON.parse(fetchMock.mock.calls[1][1].body as string)).toEqual({
+      event: 'files-changed-event',
+      eventId: handler,
+    });
+  });
+
+  it('forgets the handler when the core refuses the subscription', async () => {
+    answer(400, '"event.listen not allowed"');
+    vi.stubGlobal('window', page);
+    await expect(listen('files-changed-event', () => {})).rejects.toBe('event.listen not allowed');
+  });
+});
+
+describe('Store', () => {
+  it('answers a present value and undefined for an absent key', async () => {
+    const replies = ['3', '[["/w/a"],true]', '[null,false]'];
+    const fetchMock = vi.fn(async (_url: string, _init: RequestInit) => new Response(replies.shift()!, { status: 200 }));
+    vi.stubGlobal('fetch', fetchMock);
+    const store = await Store.load('workspaces.json');
+    await expect(store.get('recent')).resolves.toEqual(['/w/a']);
+    await expect(store.get('missing')).resolves.toBeUndefined();
+    expect(JSON.parse(fetchMock.mock.calls[1][1].body as string)).toEqual({ rid: 3, key: 'recent' });
   });
 });

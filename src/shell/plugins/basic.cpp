@@ -33,25 +33,35 @@ private:
 };
 
 // Granted to the page, but its scope holds no path: every call is refused.
+// This program's scope allows no path, so every call ends in the refusal.
 class FsPlugin final : public Plugin {
 public:
+    explicit FsPlugin(ShellServices& services) : services_(services) {}
     std::string_view name() const override { return "fs"; }
     void call(PluginCall call) override {
         const auto* path = string_arg(call.args, "path");
-        call.reject("forbidden path: " + (path ? *path : std::string("(none)")) +
-                    " (the file system scope allows no path)");
+        if (!path || !services_.fs_allows || !services_.fs_allows(*path))
+            return call.reject("forbidden path: " + (path ? *path : std::string("(none)")) +
+                               " (the file system scope allows no path)");
+        call.reject("fs." + call.command + " is not available in this build");
     }
+
+private:
+    ShellServices& services_;
 };
 
 class OpenerPlugin final : public Plugin {
 public:
+    explicit OpenerPlugin(ShellServices& services) : services_(services) {}
     std::string_view name() const override { return "opener"; }
     void call(PluginCall call) override {
         if (call.command != "open_url")
             return call.reject("opener." + call.command + " is not a command of the link opener");
         const auto* url = string_arg(call.args, "url");
         if (!url) return call.reject("open_url needs a url");
-        if (!opener_allows(*url)) return call.reject("Not allowed to open url " + *url);
+        // Both the scope of the permission set and our own rule must let the address through.
+        const bool in_scope = services_.opener_allows ? services_.opener_allows(*url) : true;
+        if (!in_scope || !opener_allows(*url)) return call.reject("Not allowed to open url " + *url);
         GError* error = nullptr;
         if (!g_app_info_launch_default_for_uri(url->c_str(), nullptr, &error)) {
             std::string text = error ? error->message : "no handler";
@@ -60,6 +70,9 @@ public:
         }
         call.resolve(nullptr);
     }
+
+private:
+    ShellServices& services_;
 };
 
 // The running executable's path and arguments, as the kernel recorded them at start.
@@ -125,8 +138,10 @@ public:
 }  // namespace
 
 std::unique_ptr<Plugin> make_app_plugin(ShellServices& services) { return std::make_unique<AppPlugin>(services); }
-std::unique_ptr<Plugin> make_fs_plugin(ShellServices&) { return std::make_unique<FsPlugin>(); }
-std::unique_ptr<Plugin> make_opener_plugin(ShellServices&) { return std::make_unique<OpenerPlugin>(); }
+std::unique_ptr<Plugin> make_fs_plugin(ShellServices& services) { return std::make_unique<FsPlugin>(services); }
+std::unique_ptr<Plugin> make_opener_plugin(ShellServices& services) {
+    return std::make_unique<OpenerPlugin>(services);
+}
 std::unique_ptr<Plugin> make_process_plugin(ShellServices& services) {
     return std::make_unique<ProcessPlugin>(services);
 }
