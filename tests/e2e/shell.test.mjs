@@ -55,6 +55,18 @@ describe('shell', () => {
     assert.deepEqual(opener, { ok: false, status: 400, value: 'Not allowed to open url file:///etc/passwd' });
   });
 
+  test('the key-value store: load, set, get, and the resource id of an unknown store', async () => {
+    const rid = (await pageCall(driver, 'plugin:store|load', { path: 'workspaces.json' })).value;
+    assert.equal(typeof rid, 'number');
+    assert.equal((await pageCall(driver, 'plugin:store|load', { path: 'workspaces.json' })).value, rid);
+    assert.deepEqual((await pageCall(driver, 'plugin:store|get', { rid, key: 'recent' })).value, [null, false]);
+    assert.equal((await pageCall(driver, 'plugin:store|set', { rid, key: 'recent', value: [{ name: 'w', path: '/w' }] })).ok, true);
+    assert.deepEqual((await pageCall(driver, 'plugin:store|get', { rid, key: 'recent' })).value, [[{ name: 'w', path: '/w' }], true]);
+    assert.deepEqual(await pageCall(driver, 'plugin:store|get', { rid: 999999, key: 'recent' }),
+      { ok: false, status: 400, value: 'resource id 999999 is invalid' });
+    assert.equal((await pageCall(driver, 'plugin:store|load', { path: '../outside.json' })).ok, false);
+  });
+
   test('core events reach the page listeners until they unlisten', async () => {
     await driver.executeAsyncScript(`
       const done = arguments[0];
@@ -86,12 +98,20 @@ describe('shell', () => {
     assert.equal(await driver.getCurrentUrl(), 'forklume://localhost/index.html');
   });
 
-  test('closing the window ends the process', async () => {
+  test('closing the window ends the process, with the store files written once more', async () => {
     const pid = session.programPid();
     assert.ok(pid, 'the program runs');
+    // A store opened but never changed is written at exit all the same.
+    assert.equal((await pageCall(driver, 'plugin:store|load', { path: 'untouched.json' })).ok, true);
+    const untouched = path.join(session.dataHome, 'com.forklume.app/untouched.json');
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(fs.existsSync(untouched), false);
     await driver.close();
     const end = Date.now() + 15000;
     while (fs.existsSync(`/proc/${pid}`) && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
     assert.equal(fs.existsSync(`/proc/${pid}`), false, 'the program ended');
+    assert.equal(fs.readFileSync(untouched, 'utf8'), '{}');
+    const recent = JSON.parse(fs.readFileSync(path.join(session.dataHome, 'com.forklume.app/workspaces.json'), 'utf8'));
+    assert.deepEqual(recent, { recent: [{ name: 'w', path: '/w' }] });
   });
 });
