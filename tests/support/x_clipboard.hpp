@@ -31,10 +31,10 @@ inline std::string xclip_read(const std::string& selection = "clipboard") {
     return text;
 }
 
-// Makes xclip (another process) the owner of the selection with text; it serves the
-// text until some program takes the selection.
+// Makes xclip (another process) the owner of the selection with text; it serves the text
+// once (then exits) or until some program takes the selection.
 inline void xclip_write(const std::string& text, const std::string& selection = "clipboard") {
-    const std::string command = "xclip -i -selection " + selection + " >/dev/null 2>&1";
+    const std::string command = "xclip -i -loops 1 -selection " + selection + " >/dev/null 2>&1";
     FILE* pipe = ::popen(command.c_str(), "w");
     if (pipe == nullptr) throw std::runtime_error("cannot run xclip");
     std::fwrite(text.data(), 1, text.size(), pipe);
