@@ -3,9 +3,11 @@
 #include "../support/x_clipboard.hpp"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace cb = forklume_lib::platform::clipboard;
 using forklume_test::xclip_read;
@@ -80,6 +82,33 @@ TEST_F(Clipboard, ServesUntilAnotherProgramTakesTheSelection) {
     EXPECT_TRUE(cb::serve_until_taken(60s));
     EXPECT_EQ(xclip_read(), "theirs");
     EXPECT_TRUE(cb::serve_until_taken(0ms)) << "nothing left to serve";
+}
+
+// As in the program: GTK runs on the main thread, a worker copies, the main loop serves.
+// Runs in a child process (GTK initialised on its main thread); answers its exit status.
+int copy_with_attached_main_loop() {
+    if (!gtk_init_check(nullptr, nullptr)) return 2;
+    cb::attach_to_main_loop();
+    // On the main thread before its loop runs: placed at once, not queued to itself.
+    if (!cb::Clipboard::open()->set_text("from the main thread")) return 3;
+    bool pasted_from_main = false;
+    bool pasted_from_worker = false;
+    std::thread worker([&] {
+        pasted_from_main = xclip_read() == "from the main thread";
+        pasted_from_worker = cb::Clipboard::open()->set_text("from a worker") && xclip_read() == "from a worker";
+        g_idle_add(+[](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        }, nullptr);
+    });
+    gtk_main();
+    worker.join();
+    return pasted_from_main && pasted_from_worker ? 0 : 1;
+}
+
+TEST_F(Clipboard, AttachedMainLoopServesCopiesFromWorkers) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(copy_with_attached_main_loop()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ClipboardWithoutDisplay, OpenFailsSayingNoDisplayCouldBeOpened) {

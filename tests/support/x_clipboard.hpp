@@ -42,17 +42,21 @@ inline void xclip_write(const std::string& text, const std::string& selection = 
 }
 
 // Held for a test's whole run: one test process at a time uses the display's clipboard.
+// A child process of the holder (a death test's) counts as holding it too.
 class ClipboardLock {
 public:
     ClipboardLock() {
+        if (std::getenv("FORKLUME_TEST_CLIPBOARD_LOCKED") != nullptr) return;
         std::string name = "/tmp/forklume-test-clipboard";
         for (const char* d = std::getenv("DISPLAY"); d != nullptr && *d != '\0'; ++d)
             name += (*d == '/' ? '_' : *d);
         fd_ = ::open((name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+        if (fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0) ::setenv("FORKLUME_TEST_CLIPBOARD_LOCKED", "1", 1);
     }
     ~ClipboardLock() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ < 0) return;
+        ::unsetenv("FORKLUME_TEST_CLIPBOARD_LOCKED");
+        ::close(fd_);
     }
     ClipboardLock(const ClipboardLock&) = delete;
     ClipboardLock& operator=(const ClipboardLock&) = delete;

@@ -20,6 +20,7 @@ namespace {
 // Never destroyed: the GTK thread may still run while the process exits.
 struct State {
     std::atomic<bool> attached{false};
+    std::atomic<std::thread::id> gtk_thread{};  // the thread GTK runs on, once known
     std::mutex start_mutex;    // serialises starting the module's own GTK thread
     bool own_thread_running = false;
 
@@ -42,7 +43,8 @@ template <class F>
 auto run_on_gtk_thread(F f) -> decltype(f()) {
     using Result = decltype(f());
     GMainContext* context = g_main_context_default();
-    if (g_main_context_is_owner(context)) return f();
+    // On GTK's own thread (also before its loop runs, when nothing else would serve the call).
+    if (g_main_context_is_owner(context) || std::this_thread::get_id() == state().gtk_thread.load()) return f();
 
     struct Call {
         F f;
@@ -85,6 +87,7 @@ void own_gtk_thread(std::promise<std::expected<void, std::string>> ready) {
     }
     GMainContext* context = g_main_context_default();
     g_main_context_acquire(context);  // owned from here on: callers queue to this thread
+    state().gtk_thread.store(std::this_thread::get_id());
     ready.set_value({});
     GMainLoop* loop = g_main_loop_new(context, FALSE);
     g_main_loop_run(loop);
@@ -171,6 +174,7 @@ std::expected<void, std::string> place(std::string text) {
 }  // namespace
 
 void attach_to_main_loop() {
+    state().gtk_thread.store(std::this_thread::get_id());
     state().attached.store(true);
 }
 
