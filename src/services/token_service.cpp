@@ -134,8 +134,13 @@ std::expected<TokenCounts, std::string> calculate_tokens_for_files(const AppHand
     std::vector<std::pair<std::string, std::uint64_t>> queue;  // (path, seconds; 0 = unknown)
     bool cache_written = false;
 
-    for (const std::string& path : file_paths) {
-        if (file_service::is_likely_binary_file(path)) {
+    // The binary tests read every listed file whole; they run side by side up front, and
+    // their answers are then taken path by path in list order.
+    const auto binary = run_tasks<bool>(file_paths.size(),
+                                        [&](std::size_t i) { return file_service::is_likely_binary_file(file_paths[i]); });
+    for (std::size_t i = 0; i < file_paths.size(); ++i) {
+        const std::string& path = file_paths[i];
+        if (binary[i].value.value_or(true)) {
             log::info(TARGET, "Skipping binary file: {}", path);
             reply[path] = 0;
             if (const auto secs = cache::get_current_modified_secs(path)) {
