@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "lib/lib.hpp"
 
-int main() {
-    std::puts("Forklume: the core is built; the window is not there yet.");
-    return 0;
-}
+int main() { forklume_lib::run(); }

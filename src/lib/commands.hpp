@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -23,13 +24,17 @@ struct Invoke {
     Window window;  // the calling window
     AppHandle app;
     // Sends the call's one reply: resolved with a JSON value, or rejected with a JSON value.
-    // Called exactly once, from whichever thread finishes the call.
-    std::function<void(bool resolved, nlohmann::json value)> reply;
+    // Called exactly once, from whichever thread finishes the call. The value keeps its
+    // object keys in the order the command wrote them (a tree node, the settings record).
+    std::function<void(bool resolved, nlohmann::ordered_json value)> reply;
 };
 
 // The invoke handler. Answers true when it took the call over (the reply follows later),
 // false when the name is not one of the eleven commands (the shell then refuses the call
 // with "Command " + name + " not found").
 bool dispatch_command(Invoke call);
+
+// The eleven command names, in the order of the command table.
+const std::vector<std::string_view>& command_names();
 
 }  // namespace forklume_lib

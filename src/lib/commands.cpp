@@ -1,0 +1,211 @@
+// dispatch_command and the eleven invoke tasks. Each task decodes its parameters in the
+// order of the command's declaration (the first failure rejects the call before the body
+// runs), runs the body and sends the one reply. An exception that escapes a body is
+// reported on standard error and answered with a rejection, so every call gets one reply.
+#include "lib/commands.hpp"
+
+#include "lib/api_error.hpp"
+#include "lib/args.hpp"
+#include "lib/workspace.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "services/cache_service.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+
+namespace forklume_lib {
+
+namespace {
+
+using OJson = nlohmann::ordered_json;
+using services::cache_service::CacheState;
+
+struct Outcome {
+    bool resolved;
+    OJson value;
+};
+
+Outcome resolve(OJson value) { return {true, std::move(value)}; }
+Outcome reject(std::string text) { return {false, OJson(std::move(text))}; }
+Outcome reject(const ApiError& error) { return {false, to_json(error)}; }
+Outcome reply_null(const std::expected<void, std::string>& r) { return r ? resolve(nullptr) : reject(r.error()); }
+
+// A shared state filled in by the shell, looked up by type.
+template <class T>
+std::expected<std::shared_ptr<T>, std::string> state(const Invoke& call, std::string_view key) {
+    if (auto s = call.app.try_state<T>()) return s;
+    return std::unexpected(fmt::format(
+        "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command", key,
+        call.command));
+}
+
+// Binds the decoded value of expr to var, or ends the task with its rejection.
+#define FK_DECODE(var, expr)                                   \
+    auto var##_decoded = (expr);                               \
+    if (!var##_decoded) return reject(std::move(var##_decoded.error())); \
+    auto& var = *var##_decoded
+
+Outcome get_file_tree_invoke(const Invoke& call) {
+    const args::Payload p(call.command, call.body);
+    FK_DECODE(dir_path, p.string("dirPath"));
+    FK_DECODE(with_tokens, p.boolean("withTokens"));
+    auto tree = get_file_tree(dir_path, with_tokens);
+    if (!tree) return reject(std::move(tree.error()));
+    return resolve(domain::file_tree_node::to_json(*tree));
+}
+
+Outcome open_workspace_invoke(const Invoke& call) {
+    const args::Payload p(call.command, call.body);
+    const Window& window = call.window;
+    FK_DECODE(dir_path, p.string("dirPath"));
+    FK_DECODE(watcher_state, state<WatcherState>(call, "watcherState"));
+    auto tree = open_workspace(window, dir_path, *watcher_state);
+    if (!tree) return reject(tree.error());
+    return resolve(domain::file_tree_node::to_json(*tree));
+}
+
+Outcome close_workspace_invoke(const Invoke& call) {
+    FK_DECODE(watcher_state, state<WatcherState>(call, "watcherState"));
+    (void)watcher_state;
+    return reject(not_built("close_workspace (the folder watcher)"));
+}
+
+Outcome start_watching_command_invoke(const Invoke& call) {
+    const args::Payload p(call.command, call.body);
+    const Window& window = call.window;
+    FK_DECODE(dir_path, p.string("dirPath"));
+    FK_DECODE(watcher_state, state<WatcherState>(call, "state"));
+    return reply_null(workspace_services()->start_watcher(window, dir_path, *watcher_state));
+}
+
+Outcome stop_watching_command_invoke(const Invoke& call) {
+    FK_DECODE(watcher_state, state<WatcherState>(call, "state"));
+    (void)watcher_state;
+    return reject(not_built("stop_watching_command (the folder watcher)"));
+}
+
+Outcome calculate_file_tokens_invoke(const Invoke& call) {
+    const args::Payload p(call.command, call.body);
+    FK_DECODE(file_path, p.string("filePath"));
+    const AppHandle& app = call.app;
+    FK_DECODE(cache_state, state<CacheState>(call, "cacheState"));
+    (void)file_path, (void)app, (void)cache_state;
+    return reject(not_built("calculate_file_tokens (the token counter)"));
+}
+
+Outcome calculate_tokens_for_files_invoke(const Invoke& call) {
+    const args::Payload p(call.command, call.body);
+    FK_DECODE(file_paths, p.strings("filePaths"));
+    const AppHandle& app = call.app;
+    FK_DECODE(cache_state, state<CacheState>(call, "cacheState"));
+    (void)file_paths, (void)app, (void)cache_state;
+    return reject(not_built("calculate_tokens_for_files (the token counter)"));
+}
+
+Outcome clear_cache_invoke(const Invoke& call) {
+    const AppHandle& app = call.app;
+    FK_DECODE(cache_state, state<CacheState>(call, "cacheState"));
+    (void)app, (void)cache_state;
+    return reject(not_built("clear_cache (the token cache)"));
+}
+
+Outcome get_application_settings_invoke(const Invoke& call) {
+    const AppHandle& app = call.app;
+    (void)app;
+    return reject(not_built("get_application_settings (the settings service)"));
+}
+
+Outcome update_application_settings_invoke(const Invoke& call) {
+    const args::Payload p(call.command, call.body);
+    const AppHandle& app = call.app;
+    FK_DECODE(settings, p.value("settings"));
+    (void)app, (void)settings;
+    return reject(not_built("update_application_settings (the settings service)"));
+}
+
+Outcome copy_files_with_tree_to_clipboard_invoke(const Invoke& call) {
+    const args::Payload p(call.command, call.body);
+    FK_DECODE(dir_path, p.string("dirPath"));
+    FK_DECODE(selected_file_paths, p.strings("selectedFilePaths"));
+    FK_DECODE(tree_option, p.string("treeOption"));
+    (void)dir_path, (void)selected_file_paths, (void)tree_option;
+    return reject(not_built("copy_files_with_tree_to_clipboard (the export)"));
+}
+
+#undef FK_DECODE
+
+using InvokeTask = Outcome (*)(const Invoke&);
+
+struct Command {
+    std::string_view name;
+    InvokeTask task;
+};
+
+constexpr std::array<Command, 11> COMMANDS{{
+    {"get_file_tree", get_file_tree_invoke},
+    {"open_workspace", open_workspace_invoke},
+    {"close_workspace", close_workspace_invoke},
+    {"start_watching_command", start_watching_command_invoke},
+    {"stop_watching_command", stop_watching_command_invoke},
+    {"calculate_file_tokens", calculate_file_tokens_invoke},
+    {"calculate_tokens_for_files", calculate_tokens_for_files_invoke},
+    {"clear_cache", clear_cache_invoke},
+    {"get_application_settings", get_application_settings_invoke},
+    {"update_application_settings", update_application_settings_invoke},
+    {"copy_files_with_tree_to_clipboard", copy_files_with_tree_to_clipboard_invoke},
+}};
+
+void report_failure(const std::string& command, std::string_view what) {
+    const auto line = fmt::format("Error: command {} failed internally: {}\n", command, what);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// Runs one task and sends its one reply, also when the body throws.
+void run_invoke(Invoke& call, InvokeTask task) {
+    bool sent = false;
+    auto send = [&](Outcome o) {
+        sent = true;
+        call.reply(o.resolved, std::move(o.value));
+    };
+    try {
+        send(task(call));
+        return;
+    } catch (const std::exception& e) {
+        report_failure(call.command, e.what());
+    } catch (...) {
+        report_failure(call.command, "unknown exception");
+    }
+    if (sent) return;
+    try {
+        send(reject(fmt::format("command {} failed internally", call.command)));
+    } catch (...) {
+        report_failure(call.command, "its reply could not be sent");
+    }
+}
+
+}  // namespace
+
+bool dispatch_command(Invoke call) {
+    for (const auto& command : COMMANDS) {
+        if (command.name != call.command) continue;
+        // The task owns the call from here on; its payload is first read there.
+        auto owned = std::make_shared<Invoke>(std::move(call));
+        platform::runtime::spawn([owned, task = command.task] { run_invoke(*owned, task); });
+        return true;
+    }
+    return false;
+}
+
+const std::vector<std::string_view>& command_names() {
+    static const std::vector<std::string_view> names = [] {
+        std::vector<std::string_view> v;
+        for (const auto& c : COMMANDS) v.push_back(c.name);
+        return v;
+    }();
+    return names;
+}
+
+}  // namespace forklume_lib

@@ -1,0 +1,56 @@
+#include "lib/headless.hpp"
+
+#include "lib/lib.hpp"
+
+#include <future>
+
+namespace forklume_lib {
+
+std::expected<void, std::string> RecordingEventSink::emit(std::string_view event, const nlohmann::json& payload) {
+    Event e{std::string(event), payload};
+    std::lock_guard lock(mutex_);
+    if (listener_) listener_(e);
+    events_.push_back(std::move(e));
+    return {};
+}
+
+std::vector<RecordingEventSink::Event> RecordingEventSink::events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+HeadlessShell::HeadlessShell(ShellAssembly assembly, std::function<void(const RecordingEventSink::Event&)> listener)
+    : app_(std::move(assembly.app)),
+      plugins_(std::move(assembly.plugins)),
+      setup_(std::move(assembly.setup)),
+      invoke_handler_(std::move(assembly.invoke_handler)),
+      events_(std::make_shared<RecordingEventSink>(std::move(listener))) {
+    app_.set_event_sink(events_);
+}
+
+HeadlessShell::~HeadlessShell() { stop_cache_autosave(app_); }
+
+std::expected<void, std::string> HeadlessShell::start() {
+    if (!setup_) return {};
+    if (auto r = setup_(app_); !r) return std::unexpected("Failed to setup app: " + r.error());
+    return {};
+}
+
+void HeadlessShell::invoke(std::string command, InvokeBody body, std::function<void(Reply)> on_reply) {
+    auto reply = [on_reply](bool resolved, nlohmann::ordered_json value) { on_reply(Reply{resolved, std::move(value)}); };
+    const std::string name = command;
+    Invoke call{std::move(command), std::move(body), Window("main", app_), app_, reply};
+    if (!invoke_handler_ || !invoke_handler_(std::move(call))) reply(false, "Command " + name + " not found");
+}
+
+Reply HeadlessShell::call(std::string command, InvokeBody body) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto once = std::make_shared<std::once_flag>();
+    auto future = promise->get_future();
+    invoke(std::move(command), std::move(body), [promise, once](Reply r) {
+        std::call_once(*once, [&] { promise->set_value(std::move(r)); });
+    });
+    return future.get();
+}
+
+}  // namespace forklume_lib

@@ -1,0 +1,77 @@
+// The headless shell: what the GTK shell offers the core (state registry, application
+// handle, task runtime, event sink, page calls and their one reply), without a window.
+// forklume-invoke and the tests drive the real start-up hook and dispatch_command with it.
+#pragma once
+
+#include "lib/app.hpp"
+#include "lib/commands.hpp"
+#include "lib/shell.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace forklume_lib {
+
+// Records every emitted event and hands it to an optional listener.
+class RecordingEventSink : public EventSink {
+public:
+    struct Event {
+        std::string name;
+        nlohmann::json payload;
+    };
+    explicit RecordingEventSink(std::function<void(const Event&)> listener = {}) : listener_(std::move(listener)) {}
+
+    std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override;
+    std::vector<Event> events() const;
+
+private:
+    std::function<void(const Event&)> listener_;
+    mutable std::mutex mutex_;
+    std::vector<Event> events_;
+};
+
+struct Reply {
+    bool resolved = false;
+    nlohmann::ordered_json value;
+};
+
+class HeadlessShell {
+public:
+    // Takes the assembly (its registry, hook and handler); sets a recording event sink.
+    explicit HeadlessShell(ShellAssembly assembly,
+                           std::function<void(const RecordingEventSink::Event&)> listener = {});
+    // Stops the background save that the hook started.
+    ~HeadlessShell();
+    HeadlessShell(const HeadlessShell&) = delete;
+    HeadlessShell& operator=(const HeadlessShell&) = delete;
+
+    // Runs the start-up hook on the calling thread; its error is "Failed to setup app: " + error.
+    std::expected<void, std::string> start();
+
+    // Delivers a page call as the shell does: to the invoke handler, or refused with
+    // "Command NAME not found". on_reply receives every reply the call gets (one, normally).
+    void invoke(std::string command, InvokeBody body, std::function<void(Reply)> on_reply);
+    // Delivers a call and waits for its reply.
+    Reply call(std::string command, InvokeBody body);
+
+    const AppHandle& app() const { return app_; }
+    RecordingEventSink& events() const { return *events_; }
+    const std::vector<std::string>& plugins() const { return plugins_; }
+
+private:
+    AppHandle app_;
+    std::vector<std::string> plugins_;
+    std::function<std::expected<void, std::string>(const AppHandle&)> setup_;
+    std::function<bool(Invoke)> invoke_handler_;
+    std::shared_ptr<RecordingEventSink> events_;
+};
+
+}  // namespace forklume_lib

@@ -1,0 +1,208 @@
+#include "lib/lib.hpp"
+
+#include "lib/commands.hpp"
+#include "lib/workspace.hpp"
+#include "platform/log/log.hpp"
+#include "platform/util/text.hpp"
+#include "services/cache_service.hpp"
+
+#include <cxxabi.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace forklume_lib {
+
+namespace {
+
+namespace log = platform::log;
+namespace cache = services::cache_service;
+
+constexpr std::string_view TARGET = "forklume_lib";
+
+// The token cache's load and save. The cache service's bodies are not in the build yet:
+// until they are, the cache starts empty and a save answers that it is not built.
+cache::CacheMap load_token_cache(const AppHandle&) { return cache::CacheMap(cache::CACHE_CAPACITY); }
+std::expected<void, std::string> save_token_cache(const AppHandle&, cache::CacheState&) {
+    return std::unexpected(not_built("save_cache"));
+}
+
+// The background save started by setup_application; held in the state registry.
+struct CacheAutosave {
+    std::mutex mutex;
+    std::jthread thread;
+};
+
+std::string current_thread_name() {
+    if (::syscall(SYS_gettid) == ::getpid()) return "main";
+    char name[32] = {};
+    if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || !name[0]) return "<unnamed>";
+    return name;
+}
+
+// The source position as a path inside the repository when it is one.
+std::string_view source_file(const std::source_location& where) {
+    std::string_view file = where.file_name();
+    if (const auto pos = file.rfind("/src/"); pos != std::string_view::npos) file.remove_prefix(pos + 1);
+    return file;
+}
+
+void report_fatal(std::string_view message, const std::source_location& where) {
+    const auto text = fmt::format("thread '{}' panicked at {}:{}:{}:\n{}\n", current_thread_name(),
+                                  source_file(where), where.line(), where.column(), message);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+[[noreturn]] void fatal(std::string_view message, std::source_location where) {
+    report_fatal(message, where);
+    std::fflush(stdout);
+    std::_Exit(101);
+}
+
+std::string AssemblyBuilder::type_name(const std::type_info& type) {
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    std::string name = status == 0 && demangled ? demangled : type.name();
+    std::free(demangled);
+    return name;
+}
+
+AssemblyBuilder& AssemblyBuilder::plugin(std::string name) {
+    steps_.push_back("plugin " + name);
+    assembly_.plugins.push_back(std::move(name));
+    return *this;
+}
+
+AssemblyBuilder& AssemblyBuilder::setup(std::function<std::expected<void, std::string>(const AppHandle&)> hook) {
+    assembly_.setup = std::move(hook);
+    return *this;
+}
+
+AssemblyBuilder& AssemblyBuilder::invoke_handler(std::function<bool(Invoke)> handler) {
+    assembly_.invoke_handler = std::move(handler);
+    return *this;
+}
+
+ShellAssembly assemble_shell(std::vector<std::string>* steps) {
+    AssemblyBuilder builder;
+    builder.plugin("opener").plugin("process").plugin("updater");
+    builder.manage(std::make_shared<WatcherState>());
+    builder.plugin("dialog").plugin("fs").plugin("store");
+    builder.setup([](const AppHandle& app) { return setup_application(app); });
+    builder.invoke_handler(dispatch_command);
+    if (steps) *steps = builder.steps();
+    return builder.build();
+}
+
+std::expected<config::PackagedConfig, std::string> build_context_on_thread(
+    std::function<config::PackagedConfig()> build, std::size_t stack_size) {
+    struct Job {
+        std::function<config::PackagedConfig()> build;
+        std::optional<config::PackagedConfig> result;
+    } job{std::move(build), std::nullopt};
+
+    const auto cannot_start = [](int err) {
+        return std::unexpected(fmt::format("unable to create thread with 8MiB stack: {}", platform::util::os_error_text(err)));
+    };
+    pthread_attr_t attr;
+    if (const int err = pthread_attr_init(&attr)) return cannot_start(err);
+    if (const int err = pthread_attr_setstacksize(&attr, stack_size)) {
+        pthread_attr_destroy(&attr);
+        return cannot_start(err);
+    }
+    pthread_t thread;
+    const int err = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+            auto* job = static_cast<Job*>(p);
+            pthread_setname_np(pthread_self(), "app-context");
+            try {
+                job->result = job->build();
+            } catch (const std::exception& e) {
+                report_fatal(e.what(), std::source_location::current());
+            } catch (...) {
+                report_fatal("unknown exception", std::source_location::current());
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (err) return cannot_start(err);
+    pthread_join(thread, nullptr);
+    if (!job.result) return std::unexpected(std::string("the generated application context failed during its creation"));
+    return std::move(*job.result);
+}
+
+void cache_autosave_loop(AppHandle app, std::stop_token stop, std::chrono::nanoseconds interval) {
+    const auto state = app.try_state<cache::CacheState>();
+    if (!state) {
+        report_fatal("state not managed: CacheState", std::source_location::current());
+        return;
+    }
+    std::mutex m;
+    std::condition_variable_any wake;
+    while (true) {
+        {
+            std::unique_lock lock(m);
+            if (wake.wait_for(lock, stop, interval, [] { return false; }) || stop.stop_requested()) return;
+        }
+        if (auto saved = save_token_cache(app, *state))
+            log::debug(TARGET, "Cache saved in background.");
+        else
+            log::error(TARGET, "Failed to save cache in background: {}", saved.error());
+    }
+}
+
+std::expected<void, std::string> setup_application(const AppHandle& app, const SetupOptions& options) {
+    AppHandle handle = app;
+    auto loaded = load_token_cache(handle);
+    app.manage(std::make_shared<cache::CacheState>(std::move(loaded)));
+    auto autosave = std::make_shared<CacheAutosave>();
+    if (app.manage(autosave)) {
+        std::lock_guard lock(autosave->mutex);
+        autosave->thread = std::jthread([handle, interval = options.autosave_interval](std::stop_token stop) {
+            pthread_setname_np(pthread_self(), "cache-autosave");
+            cache_autosave_loop(handle, std::move(stop), interval);
+        });
+    }
+    return {};
+}
+
+void stop_cache_autosave(const AppHandle& app) {
+    const auto autosave = app.try_state<CacheAutosave>();
+    if (!autosave) return;
+    std::lock_guard lock(autosave->mutex);
+    autosave->thread.request_stop();
+    if (autosave->thread.joinable() && autosave->thread.get_id() != std::this_thread::get_id())
+        autosave->thread.join();
+}
+
+[[noreturn]] void run() {
+    log::install();
+    ShellAssembly assembly = assemble_shell();
+#ifdef FORKLUME_HAVE_CONFIG
+    auto context = build_context_on_thread([] { return config::build_app_context(); });
+#else
+    auto context = build_context_on_thread([] { return config::PackagedConfig{}; });
+#endif
+    if (!context) fatal(context.error());
+#ifdef FORKLUME_HAVE_SHELL
+    run_gtk_shell(std::move(assembly), *context);
+#else
+    std::puts("Forklume: the core is built; the window is not there yet.");
+    std::fflush(stdout);
+    std::exit(0);
+#endif
+}
+
+}  // namespace forklume_lib

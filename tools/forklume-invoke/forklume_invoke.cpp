@@ -1,0 +1,227 @@
+// forklume-invoke: a development tool that runs the program's commands without a window.
+//
+//   forklume-invoke [OPTIONS] NAME 'PAYLOAD'   one call; prints its reply as JSON; exit 0 when
+//                                              resolved, 1 when rejected
+//   forklume-invoke [OPTIONS] --calls FILE     one call per line, NAME<TAB>PAYLOAD ("-" reads
+//                                              standard input), all dispatched at once; prints
+//                                              one JSON line per reply in finishing order:
+//                                              {"call":N,"command":...,"resolved":...,"reply":...}
+//                                              exit 0 when all resolved, 1 otherwise
+// Options:
+//   --listen SECONDS    stay that long after the last reply; print every emitted event as
+//                       {"event":NAME,"payload":...} on a line of its own
+//   --bytes             send the payload as raw bytes instead of JSON
+//   --serve-clipboard SECONDS
+//                       after a resolved copy to the clipboard, keep serving the selection
+//                       until another program takes it, at most this long (default 30)
+//
+// The start-up hook runs first (the token cache is loaded from the store files under
+// XDG_DATA_HOME, and the background save runs while the tool does). Log lines go to standard
+// error so that standard output holds only replies and events; FORKLUME_LOG and NO_COLOR apply.
+#include "lib/headless.hpp"
+#include "lib/lib.hpp"
+#include "platform/log/log.hpp"
+
+#if __has_include("platform/clipboard/clipboard.hpp")
+#include "platform/clipboard/clipboard.hpp"
+#define FK_INVOKE_HAS_CLIPBOARD 1
+#endif
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace forklume_lib;
+
+namespace {
+
+std::mutex g_out_mutex;
+
+void print_line(const std::string& line) {
+    std::lock_guard lock(g_out_mutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+template <class J>
+std::string dump(const J& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+[[noreturn]] void usage(const std::string& why) {
+    std::fprintf(stderr,
+                 "forklume-invoke: %s\n"
+                 "usage: forklume-invoke [--listen SECONDS] [--bytes] [--serve-clipboard SECONDS] NAME 'PAYLOAD'\n"
+                 "       forklume-invoke [--listen SECONDS] [--bytes] [--serve-clipboard SECONDS] --calls FILE\n",
+                 why.c_str());
+    std::exit(2);
+}
+
+double seconds_arg(const std::string& option, const char* value) {
+    if (!value) usage(option + " needs a number of seconds");
+    char* end = nullptr;
+    const double s = std::strtod(value, &end);
+    if (!end || *end || s < 0) usage(option + " needs a number of seconds, not " + value);
+    return s;
+}
+
+struct Call {
+    std::string command;
+    std::string payload;
+};
+
+// The payload as the shell would deliver it: parsed JSON (a text that is not JSON is an error)
+// or raw bytes.
+std::expected<InvokeBody, std::string> body_of(const std::string& payload, bool bytes) {
+    if (bytes) return InvokeBody(std::vector<std::uint8_t>(payload.begin(), payload.end()));
+    if (payload.empty()) return InvokeBody(nlohmann::json::object());
+    try {
+        return InvokeBody(nlohmann::json::parse(payload));
+    } catch (const nlohmann::json::parse_error& e) {
+        return std::unexpected(fmt::format("the payload is not JSON: {}", e.what()));
+    }
+}
+
+std::vector<Call> read_calls(const std::string& file) {
+    std::ifstream in;
+    std::istream* stream = &std::cin;
+    if (file != "-") {
+        in.open(file);
+        if (!in) usage("cannot read " + file);
+        stream = &in;
+    }
+    std::vector<Call> calls;
+    for (std::string line; std::getline(*stream, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        const auto tab = line.find('\t');
+        if (tab == std::string::npos)
+            calls.push_back({line, "{}"});
+        else
+            calls.push_back({line.substr(0, tab), line.substr(tab + 1)});
+    }
+    return calls;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::optional<double> listen;
+    double serve_clipboard = 30;
+    bool bytes = false;
+    std::optional<std::string> calls_file;
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--listen") {
+            listen = seconds_arg(a, i + 1 < argc ? argv[++i] : nullptr);
+        } else if (a == "--serve-clipboard") {
+            serve_clipboard = seconds_arg(a, i + 1 < argc ? argv[++i] : nullptr);
+        } else if (a == "--bytes") {
+            bytes = true;
+        } else if (a == "--calls") {
+            if (i + 1 >= argc) usage("--calls needs a file");
+            calls_file = argv[++i];
+        } else if (a == "--help" || a == "-h") {
+            usage("runs the program's commands without a window");
+        } else {
+            positional.push_back(a);
+        }
+    }
+
+    std::vector<Call> calls;
+    if (calls_file) {
+        if (!positional.empty()) usage("--calls takes no NAME or PAYLOAD");
+        calls = read_calls(*calls_file);
+    } else {
+        if (positional.empty() || positional.size() > 2) usage("give NAME and PAYLOAD");
+        calls.push_back({positional[0], positional.size() == 2 ? positional[1] : "{}"});
+    }
+
+    platform::log::Config log_config;
+    if (const char* v = std::getenv(platform::log::FILTER_VARIABLE)) log_config.filter = std::string(v);
+    if (const char* v = std::getenv("NO_COLOR")) log_config.no_color = std::string(v);
+    log_config.out_fd = 2;
+    platform::log::install(std::move(log_config));
+
+    const bool print_events = listen.has_value();
+    int status = 0;
+    {
+        HeadlessShell shell(assemble_shell(), [print_events](const RecordingEventSink::Event& e) {
+            if (!print_events) return;
+            nlohmann::ordered_json line;
+            line["event"] = e.name;
+            line["payload"] = e.payload;
+            print_line(dump(line));
+        });
+        if (auto started = shell.start(); !started) {
+            std::fprintf(stderr, "forklume-invoke: %s\n", started.error().c_str());
+            return 101;
+        }
+
+        std::mutex m;
+        std::condition_variable done;
+        std::size_t answered = 0;
+        bool all_resolved = true, twice = false, copied = false;
+        std::vector<std::atomic<int>> replies(calls.size());
+
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            const auto& c = calls[i];
+            auto on_reply = [&, i](Reply r) {
+                if (replies[i].fetch_add(1) > 0) {
+                    std::fprintf(stderr, "forklume-invoke: call %zu (%s) was answered more than once\n", i + 1,
+                                 calls[i].command.c_str());
+                    std::lock_guard lock(m);
+                    twice = true;
+                    return;
+                }
+                if (calls_file) {
+                    nlohmann::ordered_json line;
+                    line["call"] = i + 1;
+                    line["command"] = calls[i].command;
+                    line["resolved"] = r.resolved;
+                    line["reply"] = std::move(r.value);
+                    print_line(dump(line));
+                } else {
+                    print_line(dump(r.value));
+                }
+                std::lock_guard lock(m);
+                if (!r.resolved) all_resolved = false;
+                if (r.resolved && calls[i].command == "copy_files_with_tree_to_clipboard") copied = true;
+                ++answered;
+                done.notify_all();
+            };
+            auto body = body_of(c.payload, bytes);
+            if (!body) {
+                on_reply(Reply{false, nlohmann::ordered_json(body.error())});
+                continue;
+            }
+            shell.invoke(c.command, std::move(*body), on_reply);
+        }
+        {
+            std::unique_lock lock(m);
+            done.wait(lock, [&] { return answered == calls.size(); });
+        }
+        if (listen) std::this_thread::sleep_for(std::chrono::duration<double>(*listen));
+#ifdef FK_INVOKE_HAS_CLIPBOARD
+        if (copied) platform::clipboard::serve_until_taken(std::chrono::milliseconds(static_cast<long>(serve_clipboard * 1000)));
+#else
+        (void)copied, (void)serve_clipboard;
+#endif
+        std::lock_guard lock(m);
+        status = twice ? 3 : all_resolved ? 0 : 1;
+    }
+    return status;
+}
