@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <variant>
 
 namespace forklume_lib {
 
@@ -23,12 +24,14 @@ namespace {
 using OJson = nlohmann::ordered_json;
 using services::cache_service::CacheState;
 
+// A reply: a JSON value, or JSON text already written.
 struct Outcome {
     bool resolved;
-    OJson value;
+    std::variant<OJson, std::string> value;
 };
 
 Outcome resolve(OJson value) { return {true, std::move(value)}; }
+Outcome resolve_text(std::string json_text) { return {true, std::move(json_text)}; }
 Outcome reject(std::string text) { return {false, OJson(std::move(text))}; }
 Outcome reject(const ApiError& error) { return {false, to_json(error)}; }
 Outcome reply_null(const std::expected<void, std::string>& r) { return r ? resolve(nullptr) : reject(r.error()); }
@@ -54,7 +57,7 @@ Outcome get_file_tree_invoke(const Invoke& call) {
     FK_DECODE(with_tokens, p.boolean("withTokens"));
     auto tree = get_file_tree(dir_path, with_tokens);
     if (!tree) return reject(std::move(tree.error()));
-    return resolve(domain::file_tree_node::to_json(*tree));
+    return resolve_text(domain::file_tree_node::to_json_text(*tree));
 }
 
 Outcome open_workspace_invoke(const Invoke& call) {
@@ -64,7 +67,7 @@ Outcome open_workspace_invoke(const Invoke& call) {
     FK_DECODE(watcher_state, state<WatcherState>(call, "watcherState"));
     auto tree = open_workspace(window, dir_path, *watcher_state);
     if (!tree) return reject(tree.error());
-    return resolve(domain::file_tree_node::to_json(*tree));
+    return resolve_text(domain::file_tree_node::to_json_text(*tree));
 }
 
 Outcome close_workspace_invoke(const Invoke& call) {
@@ -168,7 +171,15 @@ void run_invoke(Invoke& call, InvokeTask task) {
     bool sent = false;
     auto send = [&](Outcome o) {
         sent = true;
-        call.reply(o.resolved, std::move(o.value));
+        if (call.reply_text) {
+            auto* json = std::get_if<OJson>(&o.value);
+            call.reply_text(o.resolved, json ? json->dump(-1, ' ', false, OJson::error_handler_t::replace)
+                                             : std::move(std::get<std::string>(o.value)));
+        } else if (auto* text = std::get_if<std::string>(&o.value)) {
+            call.reply(o.resolved, OJson::parse(*text));
+        } else {
+            call.reply(o.resolved, std::move(std::get<OJson>(o.value)));
+        }
     };
     try {
         send(task(call));

@@ -27,6 +27,10 @@ struct Invoke {
     // Called exactly once, from whichever thread finishes the call. The value keeps its
     // object keys in the order the command wrote them (a tree node, the settings record).
     std::function<void(bool resolved, nlohmann::ordered_json value)> reply;
+    // Optional: when set, the one reply goes here instead of reply, as the compact JSON text
+    // of the same value; a shell that sends text to the page saves a JSON value this way
+    // (a large tree is written straight to text).
+    std::function<void(bool resolved, std::string json_text)> reply_text = {};
 };
 
 // The invoke handler. Answers true when it took the call over (the reply follows later),

@@ -37,9 +37,12 @@ std::expected<void, std::string> HeadlessShell::start() {
 }
 
 void HeadlessShell::invoke(std::string command, InvokeBody body, std::function<void(Reply)> on_reply) {
-    auto reply = [on_reply](bool resolved, nlohmann::ordered_json value) { on_reply(Reply{resolved, std::move(value)}); };
+    auto reply = [on_reply](bool resolved, nlohmann::ordered_json value) {
+        on_reply(Reply{resolved, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)});
+    };
+    auto reply_text = [on_reply](bool resolved, std::string json) { on_reply(Reply{resolved, std::move(json)}); };
     const std::string name = command;
-    Invoke call{std::move(command), std::move(body), Window("main", app_), app_, reply};
+    Invoke call{std::move(command), std::move(body), Window("main", app_), app_, reply, reply_text};
     if (!invoke_handler_ || !invoke_handler_(std::move(call))) reply(false, "Command " + name + " not found");
 }
 

@@ -38,9 +38,11 @@ private:
     std::vector<Event> events_;
 };
 
+// One reply as the page receives it: resolved or rejected, with compact JSON text.
 struct Reply {
     bool resolved = false;
-    nlohmann::ordered_json value;
+    std::string json;
+    nlohmann::ordered_json value() const { return nlohmann::ordered_json::parse(json); }
 };
 
 class HeadlessShell {

@@ -1,6 +1,7 @@
 #include "lib/workspace.hpp"
 
 #include "platform/log/log.hpp"
+#include "services/tree_service.hpp"
 
 #include <fmt/format.h>
 
@@ -14,8 +15,8 @@ namespace {
 
 std::shared_ptr<const WorkspaceServices> real_services() {
     auto s = std::make_shared<WorkspaceServices>();
-    s->scan = [](const std::string&, bool) -> std::expected<Tree, std::string> {
-        return std::unexpected(not_built("the tree service"));
+    s->scan = [](const std::string& dir_path, bool with_tokens) {
+        return services::tree_service::get_file_tree(dir_path, with_tokens);
     };
     s->start_watcher = [](const Window&, const std::string&, WatcherState&) -> std::expected<void, std::string> {
         return std::unexpected(not_built("the folder watcher"));

@@ -188,14 +188,15 @@ int main(int argc, char** argv) {
                     return;
                 }
                 if (calls_file) {
-                    nlohmann::ordered_json line;
-                    line["call"] = i + 1;
-                    line["command"] = calls[i].command;
-                    line["resolved"] = r.resolved;
-                    line["reply"] = std::move(r.value);
-                    print_line(dump(line));
+                    nlohmann::ordered_json head;
+                    head["call"] = i + 1;
+                    head["command"] = calls[i].command;
+                    head["resolved"] = r.resolved;
+                    auto line = dump(head);
+                    line.pop_back();  // the closing brace
+                    print_line(line + ",\"reply\":" + r.json + "}");
                 } else {
-                    print_line(dump(r.value));
+                    print_line(r.json);
                 }
                 std::lock_guard lock(m);
                 if (!r.resolved) all_resolved = false;
@@ -205,7 +206,7 @@ int main(int argc, char** argv) {
             };
             auto body = body_of(c.payload, bytes);
             if (!body) {
-                on_reply(Reply{false, nlohmann::ordered_json(body.error())});
+                on_reply(Reply{false, dump(nlohmann::ordered_json(body.error()))});
                 continue;
             }
             shell.invoke(c.command, std::move(*body), on_reply);
