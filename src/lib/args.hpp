@@ -16,15 +16,6 @@
 
 namespace forklume_lib::args {
 
-// How the JSON reader names a value it did not expect: "null", "boolean `true`",
-// "integer `-1`", "floating point `1.5`", "string \"x\"", "sequence", "map".
-std::string unexpected(const nlohmann::json& value);
-// "invalid type: " + unexpected(value) + ", expected " + expected.
-std::string invalid_type(const nlohmann::json& value, std::string_view expected);
-// A double as the reader writes it: shortest round-trip digits, no exponent, and ".0"
-// when there is no decimal point (1 -> "1.0", 1e20 -> "100000000000000000000.0").
-std::string float_text(double value);
-
 // The argument-error prefix: "invalid args `KEY` for command `NAME`: ".
 std::string prefix(std::string_view command, std::string_view key);
 

@@ -9,6 +9,8 @@
 #include "lib/workspace.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "services/cache_service.hpp"
+#include "services/file_service.hpp"
+#include "services/watcher_service.hpp"
 
 #include <fmt/format.h>
 
@@ -72,8 +74,8 @@ Outcome open_workspace_invoke(const Invoke& call) {
 
 Outcome close_workspace_invoke(const Invoke& call) {
     FK_DECODE(watcher_state, state<WatcherState>(call, "watcherState"));
-    (void)watcher_state;
-    return reject(not_built("close_workspace (the folder watcher)"));
+    services::watcher_service::close_workspace(*watcher_state);
+    return resolve(nullptr);
 }
 
 Outcome start_watching_command_invoke(const Invoke& call) {
@@ -81,13 +83,13 @@ Outcome start_watching_command_invoke(const Invoke& call) {
     const Window& window = call.window;
     FK_DECODE(dir_path, p.string("dirPath"));
     FK_DECODE(watcher_state, state<WatcherState>(call, "state"));
-    return reply_null(workspace_services()->start_watcher(window, dir_path, *watcher_state));
+    return reply_null(services::watcher_service::start_watching_command(window, dir_path, *watcher_state));
 }
 
 Outcome stop_watching_command_invoke(const Invoke& call) {
     FK_DECODE(watcher_state, state<WatcherState>(call, "state"));
-    (void)watcher_state;
-    return reject(not_built("stop_watching_command (the folder watcher)"));
+    services::watcher_service::stop_watching_command(*watcher_state);
+    return resolve(nullptr);
 }
 
 Outcome calculate_file_tokens_invoke(const Invoke& call) {
@@ -134,8 +136,8 @@ Outcome copy_files_with_tree_to_clipboard_invoke(const Invoke& call) {
     FK_DECODE(dir_path, p.string("dirPath"));
     FK_DECODE(selected_file_paths, p.strings("selectedFilePaths"));
     FK_DECODE(tree_option, p.string("treeOption"));
-    (void)dir_path, (void)selected_file_paths, (void)tree_option;
-    return reject(not_built("copy_files_with_tree_to_clipboard (the export)"));
+    return reply_null(
+        services::file_service::copy_files_with_tree_to_clipboard(dir_path, selected_file_paths, tree_option));
 }
 
 #undef FK_DECODE

@@ -18,8 +18,8 @@ std::shared_ptr<const WorkspaceServices> real_services() {
     s->scan = [](const std::string& dir_path, bool with_tokens) {
         return services::tree_service::get_file_tree(dir_path, with_tokens);
     };
-    s->start_watcher = [](const Window&, const std::string&, WatcherState&) -> std::expected<void, std::string> {
-        return std::unexpected(not_built("the folder watcher"));
+    s->start_watcher = [](const Window& window, const std::string& dir_path, WatcherState& state) {
+        return services::watcher_service::start_watcher_internal(window, dir_path, state);
     };
     return s;
 }

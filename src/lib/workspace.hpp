@@ -5,6 +5,7 @@
 #include "domain/file_tree_node.hpp"
 #include "lib/api_error.hpp"
 #include "lib/app.hpp"
+#include "services/watcher_service.hpp"
 
 #include <expected>
 #include <functional>
@@ -14,9 +15,7 @@
 
 namespace forklume_lib {
 
-// The folder watcher as shared state. The watcher service is not in the build yet, so
-// this stands for its empty slot.
-struct WatcherState {};
+using services::watcher_service::WatcherState;
 
 using Tree = std::vector<domain::FileTreeNode>;
 

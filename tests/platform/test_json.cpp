@@ -105,6 +105,8 @@ TEST(JsonErrors, DescriptionsOfValues) {
         {"-1", "integer `-1`"},
         {"1.5", "floating point `1.5`"},
         {"1e2", "floating point `100.0`"},
+        {"1e20", "floating point `100000000000000000000.0`"},
+        {"-1e-7", "floating point `-0.0000001`"},
         {"\"a\\\"b\\n\"", "string \"a\\\"b\\n\""},
         {"[1]", "sequence"},
         {"{}", "map"},
@@ -121,7 +123,7 @@ TEST(JsonErrors, FieldReaders) {
     EXPECT_EQ(fj::read_u64(json::parse("-1")).error(), "invalid value: integer `-1`, expected u64");
     EXPECT_EQ(fj::read_u64(json::parse("1.5")).error(), "invalid type: floating point `1.5`, expected u64");
     EXPECT_EQ(fj::read_u64(json::parse("18446744073709551616")).error(),
-              "invalid type: floating point `1.8446744073709552e19`, expected u64");
+              "invalid type: floating point `18446744073709552000.0`, expected u64");
     EXPECT_EQ(fj::read_u64(json("12")).error(), "invalid type: string \"12\", expected u64");
     EXPECT_EQ(*fj::read_u32(json::parse("4294967295")), 4294967295u);
     EXPECT_EQ(*fj::read_u32(json(0)), 0u);

@@ -16,16 +16,16 @@
 //                       until another program takes it, at most this long (default 30)
 //
 // The start-up hook runs first (the token cache is loaded from the store files under
-// XDG_DATA_HOME, and the background save runs while the tool does). Log lines go to standard
-// error so that standard output holds only replies and events; FORKLUME_LOG and NO_COLOR apply.
+// XDG_DATA_HOME, and the background save runs while the tool does); at the end every open
+// store file is written once more, as at the program's exit. Log lines go to standard error
+// so that standard output holds only replies and events; FORKLUME_LOG and NO_COLOR apply.
+// Exit status 3: a call was answered more than once.
 #include "lib/headless.hpp"
 #include "lib/lib.hpp"
-#include "platform/log/log.hpp"
-
-#if __has_include("platform/clipboard/clipboard.hpp")
 #include "platform/clipboard/clipboard.hpp"
-#define FK_INVOKE_HAS_CLIPBOARD 1
-#endif
+#include "platform/json/json.hpp"
+#include "platform/kvstore/kvstore.hpp"
+#include "platform/log/log.hpp"
 
 #include <fmt/format.h>
 
@@ -82,16 +82,16 @@ struct Call {
     std::string payload;
 };
 
-// The payload as the shell would deliver it: parsed JSON (a text that is not JSON is an error)
-// or raw bytes.
+// The payload as the shell would deliver it: parsed JSON or raw bytes. A text that is not
+// JSON (or not UTF-8, or nested too deeply) is refused before any command sees it.
 std::expected<InvokeBody, std::string> body_of(const std::string& payload, bool bytes) {
     if (bytes) return InvokeBody(std::vector<std::uint8_t>(payload.begin(), payload.end()));
     if (payload.empty()) return InvokeBody(nlohmann::json::object());
-    try {
-        return InvokeBody(nlohmann::json::parse(payload));
-    } catch (const nlohmann::json::parse_error& e) {
-        return std::unexpected(fmt::format("the payload is not JSON: {}", e.what()));
-    }
+    auto parsed = platform::json::parse(payload);
+    if (!parsed)
+        return std::unexpected(fmt::format("Refused: the call's body is not JSON (or is nested deeper than {} levels)",
+                                           platform::json::MAX_NESTING));
+    return InvokeBody(std::move(*parsed));
 }
 
 std::vector<Call> read_calls(const std::string& file) {
@@ -216,13 +216,12 @@ int main(int argc, char** argv) {
             done.wait(lock, [&] { return answered == calls.size(); });
         }
         if (listen) std::this_thread::sleep_for(std::chrono::duration<double>(*listen));
-#ifdef FK_INVOKE_HAS_CLIPBOARD
-        if (copied) platform::clipboard::serve_until_taken(std::chrono::milliseconds(static_cast<long>(serve_clipboard * 1000)));
-#else
-        (void)copied, (void)serve_clipboard;
-#endif
+        if (copied)
+            platform::clipboard::serve_until_taken(std::chrono::milliseconds(static_cast<long>(serve_clipboard * 1000)));
         std::lock_guard lock(m);
         status = twice ? 3 : all_resolved ? 0 : 1;
     }
+    // What the shell does when its event loop ends.
+    platform::kvstore::save_all_at_exit();
     return status;
 }

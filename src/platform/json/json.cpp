@@ -206,13 +206,39 @@ std::optional<nlohmann::json> parse(std::string_view text, std::size_t max_nesti
     return root;
 }
 
+std::string display_float(double value) {
+    if (!std::isfinite(value)) return format_float(value);
+    std::string out;
+    if (std::signbit(value)) {
+        out.push_back('-');
+        value = -value;
+    }
+    if (value == 0) return out + "0.0";
+    const Digits d = shortest_digits(value);
+    const int n = static_cast<int>(d.digits.size());
+    if (d.point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-d.point), '0');
+        out += d.digits;
+    } else if (d.point >= n) {
+        out += d.digits;
+        out.append(static_cast<std::size_t>(d.point - n), '0');
+        out += ".0";
+    } else {
+        out.append(d.digits, 0, static_cast<std::size_t>(d.point));
+        out.push_back('.');
+        out.append(d.digits, static_cast<std::size_t>(d.point));
+    }
+    return out;
+}
+
 std::string unexpected(const nlohmann::json& value) {
     switch (value.type()) {
         case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
         case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
         case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
         case nlohmann::json::value_t::number_float:
-            return fmt::format("floating point `{}`", format_float(value.get<double>()));
+            return fmt::format("floating point `{}`", display_float(value.get<double>()));
         case nlohmann::json::value_t::string:
             return "string " + util::quoted(value.get_ref<const std::string&>());
         case nlohmann::json::value_t::array: return "sequence";

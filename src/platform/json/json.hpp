@@ -35,6 +35,10 @@ std::string to_compact_text(const nlohmann::ordered_json& value);
 // Not finite: "null".
 std::string format_float(double value);
 
+// A double as it appears in a value description: every digit written out, no exponent, and
+// ".0" on whole numbers ("1.0", "1.5", "18446744073709552000.0", "0.0000001").
+std::string display_float(double value);
+
 // The value of a whole JSON text (white space around it allowed), or nothing when the text
 // is not JSON, not UTF-8, or nested deeper than max_nesting. Of a key repeated in one
 // object the last value counts.
