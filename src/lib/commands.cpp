@@ -10,6 +10,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "services/cache_service.hpp"
 #include "services/file_service.hpp"
+#include "services/settings_service.hpp"
 #include "services/watcher_service.hpp"
 
 #include <fmt/format.h>
@@ -113,22 +114,19 @@ Outcome calculate_tokens_for_files_invoke(const Invoke& call) {
 Outcome clear_cache_invoke(const Invoke& call) {
     const AppHandle& app = call.app;
     FK_DECODE(cache_state, state<CacheState>(call, "cacheState"));
-    (void)app, (void)cache_state;
-    return reject(not_built("clear_cache (the token cache)"));
+    return reply_null(services::cache_service::clear_cache(app, *cache_state));
 }
 
 Outcome get_application_settings_invoke(const Invoke& call) {
     const AppHandle& app = call.app;
-    (void)app;
-    return reject(not_built("get_application_settings (the settings service)"));
+    return resolve(domain::application_settings::to_reply_json(services::settings_service::get_application_settings(app)));
 }
 
 Outcome update_application_settings_invoke(const Invoke& call) {
     const args::Payload p(call.command, call.body);
     const AppHandle& app = call.app;
-    FK_DECODE(settings, p.value("settings"));
-    (void)app, (void)settings;
-    return reject(not_built("update_application_settings (the settings service)"));
+    FK_DECODE(settings, p.read("settings", domain::application_settings::application_settings_from_json));
+    return reply_null(services::settings_service::update_application_settings(app, std::move(settings)));
 }
 
 Outcome copy_files_with_tree_to_clipboard_invoke(const Invoke& call) {

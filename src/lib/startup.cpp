@@ -27,13 +27,6 @@ namespace cache = services::cache_service;
 
 constexpr std::string_view TARGET = "forklume_lib";
 
-// The token cache's load and save. The cache service's bodies are not in the build yet:
-// until they are, the cache starts empty and a save answers that it is not built.
-cache::CacheMap load_token_cache(const AppHandle&) { return cache::CacheMap(cache::CACHE_CAPACITY); }
-std::expected<void, std::string> save_token_cache(const AppHandle&, cache::CacheState&) {
-    return std::unexpected(not_built("save_cache"));
-}
-
 // The background save started by setup_application; held in the state registry.
 struct CacheAutosave {
     std::mutex mutex;
@@ -49,8 +42,10 @@ std::string current_thread_name() {
 
 // The source position as a path inside the repository when it is one.
 std::string_view source_file(const std::source_location& where) {
+    constexpr std::string_view self = __FILE__, own = "src/lib/startup.cpp";
+    const std::string_view root = self.ends_with(own) ? self.substr(0, self.size() - own.size()) : "";
     std::string_view file = where.file_name();
-    if (const auto pos = file.rfind("/src/"); pos != std::string_view::npos) file.remove_prefix(pos + 1);
+    if (!root.empty() && file.starts_with(root)) file.remove_prefix(root.size());
     return file;
 }
 
@@ -156,7 +151,7 @@ void cache_autosave_loop(AppHandle app, std::stop_token stop, std::chrono::nanos
             std::unique_lock lock(m);
             if (wake.wait_for(lock, stop, interval, [] { return false; }) || stop.stop_requested()) return;
         }
-        if (auto saved = save_token_cache(app, *state))
+        if (auto saved = cache::save_cache(app, *state))
             log::debug(TARGET, "Cache saved in background.");
         else
             log::error(TARGET, "Failed to save cache in background: {}", saved.error());
@@ -165,7 +160,7 @@ void cache_autosave_loop(AppHandle app, std::stop_token stop, std::chrono::nanos
 
 std::expected<void, std::string> setup_application(const AppHandle& app, const SetupOptions& options) {
     AppHandle handle = app;
-    auto loaded = load_token_cache(handle);
+    auto loaded = cache::load_cache(handle);
     app.manage(std::make_shared<cache::CacheState>(std::move(loaded)));
     auto autosave = std::make_shared<CacheAutosave>();
     if (app.manage(autosave)) {

@@ -67,7 +67,7 @@ std::string prefix(std::string_view key, std::string_view command) {
 }  // namespace
 
 TEST_F(Commands, NamesMatchByteForByte) {
-    for (const std::string name : {std::string("Get_File_Tree"), std::string("get_file_tree "),
+    for (const std::string& name : {std::string("Get_File_Tree"), std::string("get_file_tree "),
                                    std::string(" get_file_tree"), std::string("get_file_tre"), std::string(),
                                    std::string("GET_FILE_TREE"), std::string("get_file_tree\0", 14),
                                    std::string("plugin:store|load")}) {
@@ -324,4 +324,40 @@ TEST_F(Commands, BadPayloadsNeverCrash) {
     const std::string huge(8 << 20, 'a');
     const auto r6 = call("get_file_tree", json{{"dirPath", "/" + huge}, {"withTokens", false}});
     EXPECT_FALSE(r6.resolved);
+}
+
+TEST_F(Commands, SettingsRoundTripAndRejections) {
+    const std::string defaults = R"({"schemaVersion":1,"appVersion":"0.1.0","treeOption":"include"})";
+    EXPECT_EQ(call("get_application_settings", json::object()).json, defaults);
+    const auto p = prefix("settings", "update_application_settings");
+    const struct {
+        std::string settings, rejection;
+    } bad[] = {
+        {R"({"schemaVersion":4294967296,"appVersion":"1","treeOption":"x"})",
+         "invalid value: integer `4294967296`, expected u32"},
+        {R"({"schemaVersion":-1,"appVersion":"1","treeOption":"x"})", "invalid value: integer `-1`, expected u32"},
+        {R"({"schemaVersion":1.5,"appVersion":"1","treeOption":"x"})",
+         "invalid type: floating point `1.5`, expected u32"},
+        {R"({"schemaVersion":1,"appVersion":"1"})", "missing field `treeOption`"},
+        {R"([1,"1"])", "invalid length 2, expected struct ApplicationSettings with 3 elements"},
+        {R"("include")", "invalid type: string \"include\", expected struct ApplicationSettings"},
+    };
+    for (const auto& c : bad) {
+        const auto r = call("update_application_settings", json{{"settings", json::parse(c.settings)}});
+        EXPECT_FALSE(r.resolved) << c.settings;
+        EXPECT_EQ(r.value(), p + c.rejection) << c.settings;
+    }
+    EXPECT_EQ(call("get_application_settings", json::object()).json, defaults);
+
+    const auto ok = call("update_application_settings", json{{"settings", json::parse(R"([7,"0.2.0","odd"])")}});
+    EXPECT_TRUE(ok.resolved) << ok.json;
+    EXPECT_EQ(ok.json, "null");
+    EXPECT_EQ(call("get_application_settings", json::object()).json,
+              R"({"schemaVersion":7,"appVersion":"0.2.0","treeOption":"odd"})");
+}
+
+TEST_F(Commands, ClearCacheResolvesNull) {
+    const auto r = call("clear_cache", json::object());
+    EXPECT_TRUE(r.resolved) << r.json;
+    EXPECT_EQ(r.json, "null");
 }

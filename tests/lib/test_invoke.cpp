@@ -1,0 +1,160 @@
+// forklume-invoke end to end: one call, a file of concurrent calls, events, bad payloads.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+struct Outcome {
+    int status;
+    std::string out;
+};
+
+std::string shell_quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+class Invoke : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("fk-invoke-" + std::to_string(::getpid()) + "-" + std::to_string(n_++));
+        fs::create_directories(root_ / "data");
+        fs::create_directories(root_ / "proj" / "src");
+        std::ofstream(root_ / "proj" / "src" / "a.txt") << "alpha\n";
+        std::ofstream(root_ / "proj" / "b.txt") << "beta\n";
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    // Runs forklume-invoke with args (already quoted) and answers its exit status and output.
+    Outcome run(const std::string& args, const std::function<void()>& meanwhile = {}) {
+        const std::string cmd = "XDG_DATA_HOME=" + shell_quote((root_ / "data").string()) + " timeout 300 " +
+                                FORKLUME_BINARY_DIR "/tools/forklume-invoke/forklume-invoke " + args + " 2>/dev/null";
+        FILE* p = ::popen(cmd.c_str(), "r");
+        if (meanwhile) meanwhile();
+        std::string out;
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        const int st = ::pclose(p);
+        return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+    }
+    std::string proj() const { return (root_ / "proj").string(); }
+    std::string last_line(const std::string& out) const {
+        auto s = out;
+        while (!s.empty() && s.back() == '\n') s.pop_back();
+        return s.substr(s.rfind('\n') == std::string::npos ? 0 : s.rfind('\n') + 1);
+    }
+
+    static inline int n_ = 0;
+    fs::path root_;
+};
+
+}  // namespace
+
+TEST_F(Invoke, OneCall) {
+    const auto ok = run("get_file_tree " + shell_quote(json{{"dirPath", proj()}, {"withTokens", false}}.dump()));
+    EXPECT_EQ(ok.status, 0);
+    const auto tree = json::parse(last_line(ok.out));
+    EXPECT_EQ(tree[0]["path"], proj());
+
+    const auto rejected = run("get_file_tree " + shell_quote(R"({"dirPath":"/x"})"));
+    EXPECT_EQ(rejected.status, 1);
+    EXPECT_EQ(last_line(rejected.out),
+              R"("invalid args `withTokens` for command `get_file_tree`: command get_file_tree missing required key withTokens")");
+
+    const auto unknown = run("Get_File_Tree '{}'");
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(last_line(unknown.out), R"("Command Get_File_Tree not found")");
+
+    const auto bytes = run("--bytes get_file_tree '{}'");
+    EXPECT_EQ(bytes.status, 1);
+    EXPECT_NE(bytes.out.find("but the IPC call used a bytes payload"), std::string::npos);
+
+    const auto api_error = run("open_workspace " + shell_quote(json{{"dirPath", proj() + "/b.txt"}}.dump()));
+    EXPECT_EQ(api_error.status, 1);
+    EXPECT_EQ(json::parse(last_line(api_error.out))["code"], "file_tree_error");
+}
+
+TEST_F(Invoke, PayloadsThatAreNotJsonAreRefused) {
+    const std::string payloads[] = {R"({"dirPath":"\ud800","withTokens":false})", "{\"dirPath\":\"\xff\"}",
+                                    std::string(5000, '[') + std::string(5000, ']'), R"({"dirPath":)"};
+    for (const auto& payload : payloads) {
+        const auto r = run("get_file_tree " + shell_quote(payload));
+        EXPECT_EQ(r.status, 1) << payload.substr(0, 40);
+        EXPECT_NE(r.out.find("Refused: the call's body is not JSON"), std::string::npos) << r.out;
+    }
+}
+
+// Hundreds of calls at once: every one answered exactly once.
+TEST_F(Invoke, ConcurrentCallsAreEachAnsweredOnce) {
+    const fs::path calls = root_ / "calls.tsv";
+    std::map<int, bool> expect_resolved;
+    {
+        std::ofstream f(calls);
+        const std::string dir = json(proj()).dump();
+        for (int i = 1; i <= 400; ++i) {
+            switch (i % 8) {
+                case 0: f << "open_workspace\t{\"dirPath\":" << dir << "}\n"; break;
+                case 1: f << "get_file_tree\t{\"dirPath\":" << dir << ",\"withTokens\":false}\n"; break;
+                case 2: f << "get_application_settings\t{}\n"; break;
+                case 3:
+                    f << "update_application_settings\t{\"settings\":{\"schemaVersion\":" << i
+                      << ",\"appVersion\":\"0.1.0\",\"treeOption\":\"include\"}}\n";
+                    break;
+                case 4: f << "clear_cache\t{}\n"; break;
+                case 5: f << "close_workspace\t{}\n"; break;
+                case 6: f << "get_file_tree\t{\"dirPath\":" << dir << "}\n"; break;  // rejected
+                case 7: f << "open_workspace\t{\"dirPath\":" << json(proj() + "/b.txt").dump() << "}\n"; break;
+            }
+            expect_resolved[i] = i % 8 != 6 && i % 8 != 7;
+        }
+    }
+    const auto r = run("--calls " + shell_quote(calls.string()));
+    EXPECT_EQ(r.status, 1);  // some calls are meant to be rejected; 3 would mean a call answered twice
+    std::set<int> seen;
+    std::size_t pos = 0;
+    while (pos < r.out.size()) {
+        const auto end = r.out.find('\n', pos);
+        const auto line = r.out.substr(pos, end - pos);
+        pos = end == std::string::npos ? r.out.size() : end + 1;
+        if (!line.starts_with("{\"call\":")) continue;  // the watcher's status lines
+        const auto j = json::parse(line);
+        const int id = j["call"];
+        EXPECT_TRUE(seen.insert(id).second) << "answered twice: " << id;
+        EXPECT_EQ(j["resolved"].get<bool>(), expect_resolved[id]) << line.substr(0, 200);
+    }
+    EXPECT_EQ(seen.size(), 400u);
+}
+
+TEST_F(Invoke, ListenPrintsEvents) {
+    // files keep appearing for a while, so some appear after the watch is in place however
+    // long the start takes
+    const auto r = run("--listen 3 open_workspace " + shell_quote(json{{"dirPath", proj()}}.dump()), [&] {
+        for (int i = 0; i < 10; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            std::ofstream(root_ / "proj" / ("new" + std::to_string(i) + ".txt")) << "new\n";
+        }
+    });
+    EXPECT_EQ(r.status, 0);
+    const auto event_at = r.out.find("{\"event\":\"files-changed-event\"");
+    ASSERT_NE(event_at, std::string::npos) << r.out;
+    const auto line = r.out.substr(event_at, r.out.find('\n', event_at) - event_at);
+    const auto j = json::parse(line);
+    bool found = false;
+    for (const auto& e : j["payload"]) found |= e["path"].get<std::string>().starts_with(proj() + "/new");
+    EXPECT_TRUE(found) << line;
+}
