@@ -40,15 +40,21 @@ protected:
     }
     void TearDown() override { fs::remove_all(root_); }
 
-    // Runs forklume-invoke with args (already quoted) and answers its exit status and output.
-    Outcome run(const std::string& args, const std::function<void()>& meanwhile = {}) {
+    // Runs forklume-invoke with args (already quoted) and answers its exit status and output;
+    // after_first_line runs once the first line of output has come.
+    Outcome run(const std::string& args, const std::function<void()>& after_first_line = {}) {
         const std::string cmd = "XDG_DATA_HOME=" + shell_quote((root_ / "data").string()) + " timeout 300 " +
                                 FORKLUME_BINARY_DIR "/tools/forklume-invoke/forklume-invoke " + args + " 2>/dev/null";
         FILE* p = ::popen(cmd.c_str(), "r");
-        if (meanwhile) meanwhile();
         std::string out;
-        char buf[4096];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        bool first = true;
+        for (int c; (c = std::fgetc(p)) != EOF;) {
+            out.push_back(static_cast<char>(c));
+            if (c == '\n' && first && after_first_line) {
+                first = false;
+                after_first_line();
+            }
+        }
         const int st = ::pclose(p);
         return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
     }
@@ -141,20 +147,15 @@ TEST_F(Invoke, ConcurrentCallsAreEachAnsweredOnce) {
 }
 
 TEST_F(Invoke, ListenPrintsEvents) {
-    // files keep appearing for a while, so some appear after the watch is in place however
-    // long the start takes
-    const auto r = run("--listen 3 open_workspace " + shell_quote(json{{"dirPath", proj()}}.dump()), [&] {
-        for (int i = 0; i < 10; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            std::ofstream(root_ / "proj" / ("new" + std::to_string(i) + ".txt")) << "new\n";
-        }
-    });
+    // the reply comes once the watch is in place
+    const auto r = run("--listen 3 open_workspace " + shell_quote(json{{"dirPath", proj()}}.dump()),
+                       [&] { std::ofstream(root_ / "proj" / "new.txt") << "new\n"; });
     EXPECT_EQ(r.status, 0);
     const auto event_at = r.out.find("{\"event\":\"files-changed-event\"");
     ASSERT_NE(event_at, std::string::npos) << r.out;
     const auto line = r.out.substr(event_at, r.out.find('\n', event_at) - event_at);
     const auto j = json::parse(line);
     bool found = false;
-    for (const auto& e : j["payload"]) found |= e["path"].get<std::string>().starts_with(proj() + "/new");
+    for (const auto& e : j["payload"]) found |= e["path"].get<std::string>().starts_with(proj() + "/new.txt");
     EXPECT_TRUE(found) << line;
 }

@@ -83,7 +83,7 @@ TEST(CacheEntryJson, ReadsObjectsAndThreeElementArraysOnly) {
         {R"({"path":"/a","modified":5e0,"token_count":7})", "invalid type: floating point `5.0`, expected u64"},
         {R"({"path":"/a","modified":"5","token_count":7})", "invalid type: string \"5\", expected u64"},
         {R"({"path":"/a","modified":5,"token_count":18446744073709551616})",
-         "invalid type: floating point `1.8446744073709552e19`, expected u64"},
+         "invalid type: floating point `18446744073709552000.0`, expected u64"},
         {R"({"path":7,"modified":"x","token_count":7})", "invalid type: string \"x\", expected u64"},  // key order
         {R"({"path":null,"modified":5,"token_count":7})", "invalid type: null, expected a string"},
         {R"([])", "invalid length 0, expected struct CacheEntry with 3 elements"},
