@@ -11,6 +11,7 @@
 #include "services/cache_service.hpp"
 #include "services/file_service.hpp"
 #include "services/settings_service.hpp"
+#include "services/token_service.hpp"
 #include "services/watcher_service.hpp"
 
 #include <fmt/format.h>
@@ -98,8 +99,9 @@ Outcome calculate_file_tokens_invoke(const Invoke& call) {
     FK_DECODE(file_path, p.string("filePath"));
     const AppHandle& app = call.app;
     FK_DECODE(cache_state, state<CacheState>(call, "cacheState"));
-    (void)file_path, (void)app, (void)cache_state;
-    return reject(not_built("calculate_file_tokens (the token counter)"));
+    auto count = services::token_service::calculate_file_tokens(app, file_path, *cache_state);
+    if (!count) return reject(std::move(count.error()));
+    return resolve(*count);
 }
 
 Outcome calculate_tokens_for_files_invoke(const Invoke& call) {
@@ -107,8 +109,11 @@ Outcome calculate_tokens_for_files_invoke(const Invoke& call) {
     FK_DECODE(file_paths, p.strings("filePaths"));
     const AppHandle& app = call.app;
     FK_DECODE(cache_state, state<CacheState>(call, "cacheState"));
-    (void)file_paths, (void)app, (void)cache_state;
-    return reject(not_built("calculate_tokens_for_files (the token counter)"));
+    auto counts = services::token_service::calculate_tokens_for_files(app, file_paths, *cache_state);
+    if (!counts) return reject(std::move(counts.error()));
+    OJson map = OJson::object();
+    for (auto& [path, count] : *counts) map[path] = count;
+    return resolve(std::move(map));
 }
 
 Outcome clear_cache_invoke(const Invoke& call) {

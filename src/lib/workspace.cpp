@@ -9,8 +9,6 @@ namespace forklume_lib {
 
 namespace log = platform::log;
 
-std::string not_built(std::string_view what) { return fmt::format("{} is not built yet", what); }
-
 namespace {
 
 std::shared_ptr<const WorkspaceServices> real_services() {

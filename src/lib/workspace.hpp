@@ -29,8 +29,7 @@ struct WorkspaceServices {
         start_watcher;
 };
 
-// The services in use: the real ones (while one is missing from the build it answers a
-// "not built yet" text), unless a test replaced them.
+// The services in use: the real ones, unless a test replaced them.
 std::shared_ptr<const WorkspaceServices> workspace_services();
 // Puts services in place for every later call (tests); answers the previous ones.
 std::shared_ptr<const WorkspaceServices> replace_workspace_services(std::shared_ptr<const WorkspaceServices> services);
@@ -46,8 +45,5 @@ std::expected<Tree, std::string> get_file_tree(const std::string& dir_path, bool
 std::expected<Tree, ApiError> open_workspace(const Window& window, const std::string& dir_path,
                                              WatcherState& watcher_state,
                                              const WorkspaceServices& services = *workspace_services());
-
-// The text of a command whose body is not in the build yet.
-std::string not_built(std::string_view what);
 
 }  // namespace forklume_lib

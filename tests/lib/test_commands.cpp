@@ -5,6 +5,7 @@
 #include "lib/lib.hpp"
 #include "lib/workspace.hpp"
 #include "platform/log/log.hpp"
+#include "services/token_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -360,4 +361,28 @@ TEST_F(Commands, ClearCacheResolvesNull) {
     const auto r = call("clear_cache", json::object());
     EXPECT_TRUE(r.resolved) << r.json;
     EXPECT_EQ(r.json, "null");
+}
+
+TEST_F(Commands, TokenCommands) {
+    namespace ts = services::token_service;
+    const auto before = ts::TOKEN_RPC_CALLS.load();
+    const auto bad = call("calculate_tokens_for_files", json{{"filePaths", json::array({proj() + "/README.md", 1})}});
+    EXPECT_FALSE(bad.resolved);
+    EXPECT_EQ(ts::TOKEN_RPC_CALLS.load(), before);  // rejected before the body ran
+
+    const auto file = proj() + "/README.md";
+    const auto bulk = call("calculate_tokens_for_files", json{{"filePaths", json::array({file, file})}});
+    ASSERT_TRUE(bulk.resolved) << bulk.json;
+    EXPECT_EQ(ts::TOKEN_RPC_CALLS.load(), before + 1);
+    const auto counts = bulk.value();
+    ASSERT_EQ(counts.size(), 1u);
+    EXPECT_GT(counts[file].get<std::uint64_t>(), 0u);
+
+    const auto one = call("calculate_file_tokens", json{{"filePath", file}});
+    ASSERT_TRUE(one.resolved) << one.json;
+    EXPECT_EQ(one.value(), counts[file]);
+
+    const auto tree = call("get_file_tree", json{{"dirPath", proj()}, {"withTokens", true}}).value();
+    EXPECT_EQ(tree[0]["children"][1]["path"], file);
+    EXPECT_EQ(tree[0]["children"][1]["token_count"], counts[file]);
 }
