@@ -85,6 +85,19 @@ public:
         };
     }
 
+    // The same answer as JSON text already written (the command surface writes large trees
+    // straight to text, and keeps the key order of its records).
+    static std::function<void(bool, std::string)> text_reply_for(std::shared_ptr<PendingCall> call) {
+        return [call = std::move(call)](bool resolved, std::string body) {
+            if (call->answered_.exchange(true)) return;
+            run_on_main([call, resolved, body = std::move(body)]() mutable {
+                auto request = std::move(call->request_);
+                platform::log::debug(TARGET, "Answered page call {}", call->command_);
+                respond_text(request.get(), resolved ? 200 : 400, "application/json", std::move(body));
+            });
+        };
+    }
+
 private:
     GObjectPtr<WebKitURISchemeRequest> request_;  // touched on the main thread only
     std::string command_;
@@ -170,10 +183,12 @@ void PageServer::serve_call(WebKitURISchemeRequest* request, const std::string& 
         body = std::move(parsed);
     }
     auto pending = std::make_shared<PendingCall>(request, command);
-    route_call(command, std::move(body), view, PendingCall::reply_for(std::move(pending)));
+    auto reply_text = PendingCall::text_reply_for(pending);
+    route_call(command, std::move(body), view, PendingCall::reply_for(std::move(pending)), std::move(reply_text));
 }
 
-void PageServer::route_call(const std::string& name, InvokeBody body, WebKitWebView* view, Reply reply) {
+void PageServer::route_call(const std::string& name, InvokeBody body, WebKitWebView* view, Reply reply,
+                            std::function<void(bool, std::string)> reply_text) {
     if (auto plugin_command = split_plugin_command(name)) {
         if (!context_.allows || !context_.allows(plugin_command->plugin, plugin_command->command)) {
             reply(false, plugin_command->plugin + "." + plugin_command->command + " not allowed");
@@ -190,7 +205,8 @@ void PageServer::route_call(const std::string& name, InvokeBody body, WebKitWebV
         return;
     }
     const auto label = views_.find(view);
-    Invoke call{name, std::move(body), Window(label != views_.end() ? label->second : "main", app_), app_, reply};
+    Invoke call{name, std::move(body), Window(label != views_.end() ? label->second : "main", app_), app_, reply,
+                std::move(reply_text)};
     if (!invoke_handler_ || !invoke_handler_(std::move(call))) reply(false, "Command " + name + " not found");
 }
 

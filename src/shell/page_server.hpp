@@ -34,7 +34,8 @@ public:
     void remove_view(WebKitWebView* view);
 
     // Routes one accepted call (main thread).
-    void route_call(const std::string& name, InvokeBody body, WebKitWebView* view, Reply reply);
+    void route_call(const std::string& name, InvokeBody body, WebKitWebView* view, Reply reply,
+                    std::function<void(bool, std::string)> reply_text = {});
 
 private:
     static void on_request(WebKitURISchemeRequest* request, void* self);
