@@ -13,7 +13,7 @@ RUNS=${RUNS:-3}
 
 if [ -z "${DISPLAY:-}" ]; then
   export NO_AT_BRIDGE=1 DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent
-  exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$0" "$@"
+  exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" "$0" "$@"
 fi
 
 [ -x node_modules/.bin/repomix ] || npm ci --no-audit --no-fund --loglevel=error

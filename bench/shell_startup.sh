@@ -13,7 +13,7 @@ PEER="$BUILD/bench/shell_peer"
 mkdir -p "$BUILD/bench"
 cc -O2 -o "$PEER" bench/shell_peer.c $(pkg-config --cflags --libs webkit2gtk-4.1 gtk+-3.0)
 if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$0" "$@"
+  exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" "$0" "$@"
 fi
 export NO_AT_BRIDGE=1 DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_COLOR=1
 export XDG_DATA_HOME=$(mktemp -d)

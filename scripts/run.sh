@@ -6,6 +6,6 @@ scripts/setup.sh
 BIN="${BUILD_DIR:-build}/forklume"
 if [ -z "${DISPLAY:-}" ]; then
   echo "run: no display; starting the program under Xvfb"
-  exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$BIN" "$@"
+  exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" "$BIN" "$@"
 fi
 exec "$BIN" "$@"
