@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 namespace forklume_lib {
@@ -186,7 +187,13 @@ void stop_cache_autosave(const AppHandle& app) {
     log::install();
     ShellAssembly assembly = assemble_shell();
 #ifdef FORKLUME_HAVE_CONFIG
-    auto context = build_context_on_thread([] { return config::build_app_context(); });
+    // A configuration that fails its checks is a fatal error of the context thread: reported
+    // there, then start-up stops with exit status 101.
+    auto context = build_context_on_thread([] {
+        auto built = config::try_build_app_context();
+        if (!built) throw std::runtime_error(built.error());
+        return std::move(*built);
+    });
 #else
     auto context = build_context_on_thread([] { return config::PackagedConfig{}; });
 #endif

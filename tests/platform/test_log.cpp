@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -261,4 +262,14 @@ TEST(LogLine, NothingBeforeInstallAndNothingWhenOff) {
     fl::error(kLib, "x");
     EXPECT_TRUE(cap.out.empty());
     EXPECT_FALSE(fl::enabled(Level::Error, kLib));
+}
+
+TEST(LogLine, GlibMessagesGoThroughTheFilterUnderTheirDomain) {
+    Captured cap;
+    cap.install("Gtk=warn,forklume_lib=info");
+    g_log_structured("Gtk", G_LOG_LEVEL_WARNING, "MESSAGE", "a widget %s", "warning");
+    g_log_structured("Gtk", G_LOG_LEVEL_DEBUG, "MESSAGE", "dropped by the filter");
+    g_log_structured("GLib-GIO", G_LOG_LEVEL_WARNING, "MESSAGE", "no entry matches this target");
+    ASSERT_EQ(cap.out.size(), 1u);
+    EXPECT_EQ(cap.out[0].substr(28), " WARN Gtk: a widget warning\n");
 }

@@ -117,6 +117,7 @@ void install(Config config) {
         }
     }
     std::atomic_store(&g_subscriber, std::shared_ptr<const Subscriber>(std::move(s)));
+    route_glib_logs();
 }
 
 void install() {

@@ -41,6 +41,10 @@ void install();
 // Reports a filter value that is not text or is malformed on the error sink.
 void install(Config config);
 
+// Sends what GLib, GTK and WebKit log in this process through the subscriber, with the
+// library's log domain as the target (install() does this once).
+void route_glib_logs();
+
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
 // Reports on the error sink that a line for target could not be formatted; the event is dropped.
