@@ -17,11 +17,12 @@
 
 namespace forklume_lib {
 
-// Delivers a named event with a JSON payload to every listener of the page.
+// Delivers a named event with a JSON payload to every listener of the page. The payload
+// keeps the key order its writer chose (a FileChangeEvent writes path, then kind).
 class EventSink {
 public:
     virtual ~EventSink() = default;
-    virtual std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) = 0;
+    virtual std::expected<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 };
 
 // Shared state, one value per type, kept for the life of the process.
@@ -63,7 +64,7 @@ public:
     template <class T>
     std::shared_ptr<T> try_state() const { return core_->states.try_state<T>(); }
 
-    std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) const {
+    std::expected<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) const {
         if (!core_->events) return {};
         return core_->events->emit(event, payload);
     }
@@ -80,7 +81,7 @@ public:
     Window(std::string label, AppHandle app) : label_(std::move(label)), app_(std::move(app)) {}
     const std::string& label() const { return label_; }
     const AppHandle& app() const { return app_; }
-    std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) const {
+    std::expected<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) const {
         return app_.emit(event, payload);
     }
 

@@ -6,7 +6,7 @@
 
 namespace forklume_lib {
 
-std::expected<void, std::string> RecordingEventSink::emit(std::string_view event, const nlohmann::json& payload) {
+std::expected<void, std::string> RecordingEventSink::emit(std::string_view event, const nlohmann::ordered_json& payload) {
     Event e{std::string(event), payload};
     std::lock_guard lock(mutex_);
     if (listener_) listener_(e);

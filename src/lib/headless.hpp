@@ -25,11 +25,11 @@ class RecordingEventSink : public EventSink {
 public:
     struct Event {
         std::string name;
-        nlohmann::json payload;
+        nlohmann::ordered_json payload;
     };
     explicit RecordingEventSink(std::function<void(const Event&)> listener = {}) : listener_(std::move(listener)) {}
 
-    std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override;
+    std::expected<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
     std::vector<Event> events() const;
 
 private:

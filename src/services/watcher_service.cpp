@@ -196,7 +196,7 @@ void run_debounce_loop(Window window, std::chrono::milliseconds interval, std::s
     std::vector<FileChangeEvent> events;
     events.reserve(batch.size());
     for (const auto& [path, kind] : batch) events.push_back(to_file_change_event(path, kind));
-    (void)window.emit(FILES_CHANGED_EVENT, nlohmann::json(to_json(events)));  // a failure is ignored
+    (void)window.emit(FILES_CHANGED_EVENT, to_json(events));  // a failure is ignored
 }
 
 std::expected<void, std::string> start_watcher_internal(const Window& window, const std::string& dir_path,

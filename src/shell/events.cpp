@@ -10,20 +10,20 @@ namespace forklume_lib::shell {
 
 namespace {
 
-std::string js_value(const nlohmann::json& value) {
+std::string js_value(const nlohmann::ordered_json& value) {
     // ASCII-only JSON is a valid script literal whatever the payload holds.
-    return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    return value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace
 
 std::string EventHub::page_script(std::string_view event, const std::vector<std::int64_t>& handlers,
-                                  const nlohmann::json& payload) {
-    const nlohmann::json detail = {{"event", event}, {"handlers", handlers}, {"payload", payload}};
+                                  const nlohmann::ordered_json& payload) {
+    const nlohmann::ordered_json detail = {{"event", event}, {"handlers", handlers}, {"payload", payload}};
     return "window.dispatchEvent(new CustomEvent(\"forklume:event\",{detail:" + js_value(detail) + "}));";
 }
 
-std::expected<void, std::string> EventHub::emit(std::string_view event, const nlohmann::json& payload) {
+std::expected<void, std::string> EventHub::emit(std::string_view event, const nlohmann::ordered_json& payload) {
     std::map<WebKitWebView*, std::vector<std::int64_t>> targets;
     {
         std::lock_guard lock(mutex_);
@@ -67,7 +67,7 @@ void EventHub::call(PluginCall call) {
     if (call.command == "emit" || call.command == "emit_to") {
         if (!event) return call.reject(call.command + " needs an event name");
         const auto payload = call.args.value("payload", nlohmann::json());
-        (void)emit(*event, payload);
+        (void)emit(*event, nlohmann::ordered_json(payload));
         return call.resolve(nullptr);
     }
     call.reject("event." + call.command + " is not a command of the event plug-in");

@@ -18,7 +18,7 @@ namespace forklume_lib::shell {
 
 class EventHub final : public EventSink, public Plugin {
 public:
-    std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override;
+    std::expected<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
 
     std::string_view name() const override { return "event"; }
     void call(PluginCall call) override;
@@ -28,7 +28,7 @@ public:
 
     // The script that raises the page event for these handler numbers.
     static std::string page_script(std::string_view event, const std::vector<std::int64_t>& handlers,
-                                   const nlohmann::json& payload);
+                                   const nlohmann::ordered_json& payload);
 
 private:
     using Key = std::pair<WebKitWebView*, std::int64_t>;  // the view and the page's handler number

@@ -158,4 +158,6 @@ TEST_F(Invoke, ListenPrintsEvents) {
     bool found = false;
     for (const auto& e : j["payload"]) found |= e["path"].get<std::string>().starts_with(proj() + "/new.txt");
     EXPECT_TRUE(found) << line;
+    // Each change is written path first, then kind, as the page receives it.
+    EXPECT_NE(line.find("\"payload\":[{\"path\":"), std::string::npos) << line;
 }

@@ -31,7 +31,7 @@ using Batch = std::map<std::string, std::string>;  // path -> kind
 // Records every emitted event; can run a hook inside emit (on the debounce thread).
 class RecordingSink : public EventSink {
 public:
-    std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override {
+    std::expected<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override {
         std::function<void()> hook;
         {
             std::lock_guard lock(m_);
