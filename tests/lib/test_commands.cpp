@@ -297,11 +297,17 @@ TEST_F(Commands, BadPayloadsNeverCrash) {
     // deeply nested values where a string, a list or the whole payload is expected
     constexpr int depth = 200000;
     const std::string deep = std::string(depth, '[') + std::string(depth, ']');
-    const auto r1 = call("get_file_tree", json{{"dirPath", json::parse(deep)}, {"withTokens", false}});
+    // (payloads are built by moving: a copy of a deep value would recurse in the test itself)
+    json p1 = json::object();
+    p1["dirPath"] = json::parse(deep);
+    p1["withTokens"] = false;
+    const auto r1 = call("get_file_tree", std::move(p1));
     EXPECT_EQ(r1.value(), prefix("dirPath", "get_file_tree") + "invalid type: sequence, expected a string");
     json list = json::array({"/a"});
     list.push_back(json::parse(deep));
-    const auto r2 = call("calculate_tokens_for_files", json{{"filePaths", std::move(list)}});
+    json p2 = json::object();
+    p2["filePaths"] = std::move(list);
+    const auto r2 = call("calculate_tokens_for_files", std::move(p2));
     EXPECT_EQ(r2.value(),
               prefix("filePaths", "calculate_tokens_for_files") + "invalid type: sequence, expected a string");
     const auto r3 = call("open_workspace", json::parse(deep));
@@ -311,7 +317,9 @@ TEST_F(Commands, BadPayloadsNeverCrash) {
     json many = json::array();
     for (int i = 0; i < 200000; ++i) many.push_back("/nonexistent/" + std::to_string(i));
     many.push_back(false);
-    const auto r4 = call("calculate_tokens_for_files", json{{"filePaths", std::move(many)}});
+    json p4 = json::object();
+    p4["filePaths"] = std::move(many);
+    const auto r4 = call("calculate_tokens_for_files", std::move(p4));
     EXPECT_EQ(r4.value(), prefix("filePaths", "calculate_tokens_for_files") +
                               "invalid type: boolean `false`, expected a string");
 
