@@ -1,6 +1,6 @@
 #include "domain/file_tree_node.hpp"
 
-#include "platform/util/text.hpp"
+#include "platform/json/json.hpp"
 
 #include <fmt/format.h>
 
@@ -25,38 +25,6 @@ nlohmann::ordered_json to_json(const std::vector<FileTreeNode>& nodes) {
 }
 
 namespace {
-
-// A JSON string as nlohmann's dump() writes it (no ASCII escaping of non-ASCII text).
-void append_string(std::string& out, std::string_view s) {
-    if (!platform::util::is_valid_utf8(s)) {
-        append_string(out, platform::util::lossy_utf8(s));
-        return;
-    }
-    static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    std::size_t run = 0;  // start of the bytes not yet copied
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s, run, i - run);
-        run = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 15];
-        }
-    }
-    out.append(s, run, s.size() - run);
-    out += '"';
-}
 
 void append_optional(std::string& out, const std::optional<std::uint64_t>& v) {
     if (v)
@@ -90,9 +58,9 @@ std::size_t json_size_estimate(const std::vector<FileTreeNode>& nodes) {
 
 void append_json(std::string& out, const FileTreeNode& node) {
     out += "{\"name\":";
-    append_string(out, node.name);
+    platform::json::append_string(out, node.name);
     out += ",\"path\":";
-    append_string(out, node.path);
+    platform::json::append_string(out, node.path);
     out += ",\"children\":";
     if (node.children)
         append_nodes(out, *node.children);

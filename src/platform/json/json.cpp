@@ -15,37 +15,6 @@ namespace {
 
 constexpr char HEX[] = "0123456789abcdef";
 
-void append_string(std::string& out, std::string_view s) {
-    std::string repaired;
-    if (!util::is_valid_utf8(s)) {
-        // Text from outside that is not UTF-8 is written repaired, so the output stays JSON.
-        repaired = util::lossy_utf8(s);
-        s = repaired;
-    }
-    out.push_back('"');
-    std::size_t run = 0;  // start of the pending stretch that needs no escape
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                out += "\\u00";
-                out.push_back(HEX[c >> 4]);
-                out.push_back(HEX[c & 0xf]);
-        }
-    }
-    out.append(s.data() + run, s.size() - run);
-    out.push_back('"');
-}
 
 // The shortest round-trip digits of a finite, non-negative value and the decimal exponent
 // of the first digit: value = 0.d1d2d3... * 10^(point).
@@ -156,6 +125,38 @@ private:
 };
 
 }  // namespace
+
+void append_string(std::string& out, std::string_view s) {
+    std::string repaired;
+    if (!util::is_valid_utf8(s)) {
+        // Text from outside that is not UTF-8 is written repaired, so the output stays JSON.
+        repaired = util::lossy_utf8(s);
+        s = repaired;
+    }
+    out.push_back('"');
+    std::size_t run = 0;  // start of the pending stretch that needs no escape
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out.push_back(HEX[c >> 4]);
+                out.push_back(HEX[c & 0xf]);
+        }
+    }
+    out.append(s.data() + run, s.size() - run);
+    out.push_back('"');
+}
 
 std::string to_pretty_text(const nlohmann::json& value) { return write(value, true); }
 std::string to_pretty_text(const nlohmann::ordered_json& value) { return write(value, true); }

@@ -27,6 +27,9 @@ inline constexpr std::size_t MAX_NESTING = 127;
 
 std::string to_pretty_text(const nlohmann::json& value);
 std::string to_pretty_text(const nlohmann::ordered_json& value);
+// Appends s as a JSON string: quotation marks, backslashes and control characters escaped,
+// other text as it is; text that is not UTF-8 is written repaired (U+FFFD).
+void append_string(std::string& out, std::string_view s);
 std::string to_compact_text(const nlohmann::json& value);
 std::string to_compact_text(const nlohmann::ordered_json& value);
 
