@@ -49,9 +49,11 @@ namespace {
 std::mutex g_out_mutex;
 
 void print_line(const std::string& line) {
+    // One fwrite for the whole line: the services print status lines on the same stream
+    // from other threads, and stdio keeps each call whole, not a sequence of calls.
+    const std::string text = line + "\n";
     std::lock_guard lock(g_out_mutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
+    std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
 
