@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { invoke } from './ipc';
+import { invoke } from './core/ipc';
 
 type Answer = { state: 'waiting' } | { state: 'resolved'; value: unknown } | { state: 'rejected'; value: unknown };
 

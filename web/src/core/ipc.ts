@@ -92,31 +92,3 @@ export class Store {
     await invoke('plugin:store|save', { rid: this.rid });
   }
 }
-
-// The dialog plug-in: native dialogs that do not block the page.
-export interface OpenOptions {
-  directory?: boolean;
-  multiple?: boolean;
-  defaultPath?: string;
-  title?: string;
-}
-export function open(options: OpenOptions = {}): Promise<string | string[] | null> {
-  return invoke('plugin:dialog|open', { ...options });
-}
-export function confirm(message: string, options: { title?: string; kind?: string } = {}): Promise<boolean> {
-  return invoke('plugin:dialog|confirm', { message, ...options });
-}
-export function message(text: string, options: { title?: string; kind?: string } = {}): Promise<void> {
-  return invoke('plugin:dialog|message', { message: text, ...options });
-}
-
-// Process control, application version and the updater.
-export function relaunch(): Promise<void> {
-  return invoke('plugin:process|restart');
-}
-export function getVersion(): Promise<string> {
-  return invoke('plugin:app|version');
-}
-export function checkForUpdate(): Promise<unknown> {
-  return invoke('plugin:updater|check');
-}
