@@ -21,6 +21,8 @@ ShellContext context_from(const config::PackagedConfig& packaged) {
     };
     context.opener_allows = [config](std::string_view url) { return config->permissions.opener_allows_url(url); };
     context.fs_allows = [config](std::string_view path) { return config->permissions.fs_allows_path(path); };
+    context.updater_endpoints = config->updater.endpoints;
+    context.updater_pubkey = config->updater.pubkey;
     context.icon_rgba.assign(config->icon.rgba.begin(), config->icon.rgba.end());
     context.icon_width = config->icon.width;
     context.icon_height = config->icon.height;

@@ -28,6 +28,9 @@ struct ShellContext {
     // The link opener's address scope, and the file-system plug-in's path scope.
     std::function<bool(std::string_view url)> opener_allows;
     std::function<bool(std::string_view path)> fs_allows;
+    // The updater's settings: release manifest addresses and the minisign public key (base64).
+    std::vector<std::string> updater_endpoints;
+    std::string updater_pubkey;
     // The default window icon: width x height RGBA pixels, or empty for none.
     std::vector<std::uint8_t> icon_rgba;
     int icon_width = 0;

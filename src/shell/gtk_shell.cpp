@@ -220,6 +220,8 @@ void register_plugins(Shell& shell) {
     s.services.version = s.context.version;
     s.services.opener_allows = s.context.opener_allows;
     s.services.fs_allows = s.context.fs_allows;
+    s.services.updater_endpoints = s.context.updater_endpoints;
+    s.services.updater_pubkey = s.context.updater_pubkey;
     s.services.main_window = [&s] { return s.main_window(); };
     s.services.exit_processing = [] { save_stores_at_exit(); };
     s.services.exit = [](int status) { end_process(status); };

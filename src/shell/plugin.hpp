@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
@@ -46,6 +47,10 @@ struct ShellServices {
     std::function<bool(std::string_view url)> opener_allows;  // the link opener's address scope
     std::function<bool(std::string_view path)> fs_allows;     // the file system's path scope
     std::function<GtkWindow*()> main_window;  // main thread only; may answer null
+    // The updater's packaged settings: HTTPS addresses of the release manifest, and the
+    // minisign public-key file (base64) that a downloaded package must be signed with.
+    std::vector<std::string> updater_endpoints;
+    std::string updater_pubkey;
     // The shell's exit processing: every open store file written once more.
     std::function<void()> exit_processing;
     // The exit processing, then the end of the process with this status.

@@ -1,19 +1,12 @@
-// The small plug-ins: application version, file system (no path in scope), link opener,
-// process control and the updater's place holder.
+// The small plug-ins: application version, file system (no path in scope), link opener
+// and process control.
+#include "platform/updater/updater.hpp"
 #include "shell/plugin.hpp"
 #include "shell/rules.hpp"
 
 #include <gio/gio.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <vector>
-
-#include <spawn.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace forklume_lib::shell {
 
@@ -75,26 +68,12 @@ private:
     ShellServices& services_;
 };
 
-// The running executable's path and arguments, as the kernel recorded them at start.
-std::vector<std::string> own_command_line() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    std::string current;
-    for (char c : all) {
-        if (c == '\0') {
-            args.push_back(current);
-            current.clear();
-        } else {
-            current += c;
-        }
-    }
-    return args;
-}
-
 class ProcessPlugin final : public Plugin {
 public:
-    explicit ProcessPlugin(ShellServices& services) : services_(services) {}
+    explicit ProcessPlugin(ShellServices& services) : services_(services) {
+        // Recorded before an update can replace the executable.
+        (void)platform::updater::executable_path();
+    }
     std::string_view name() const override { return "process"; }
     void call(PluginCall call) override {
         if (call.command == "exit") {
@@ -107,32 +86,15 @@ public:
     }
 
 private:
-    // Saves the stores (the exit processing), starts the same executable again with the
-    // same arguments, and ends this process.
+    // Saves every store file as the exit does, then replaces the process with the program's
+    // executable (the installed one after an update) with the same arguments. Answered only
+    // when that fails: the new program takes over otherwise.
     void restart(const PluginCall& call) {
-        char exe[4096];
-        const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-        if (n <= 0) return call.reject("Failed to restart: the executable's path is unknown");
-        exe[n] = '\0';
-        auto args = own_command_line();
-        if (args.empty()) args.push_back(exe);
-        call.resolve(nullptr);
         services_.exit_processing();
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        posix_spawn(&pid, exe, nullptr, nullptr, argv.data(), environ);
-        services_.exit(0);
+        call.reject(platform::updater::exec_self());
     }
 
     ShellServices& services_;
-};
-
-class UpdaterPlugin final : public Plugin {
-public:
-    std::string_view name() const override { return "updater"; }
-    void call(PluginCall call) override { call.reject("The updater is not available in this build"); }
 };
 
 }  // namespace
@@ -145,6 +107,5 @@ std::unique_ptr<Plugin> make_opener_plugin(ShellServices& services) {
 std::unique_ptr<Plugin> make_process_plugin(ShellServices& services) {
     return std::make_unique<ProcessPlugin>(services);
 }
-std::unique_ptr<Plugin> make_updater_plugin(ShellServices&) { return std::make_unique<UpdaterPlugin>(); }
 
 }  // namespace forklume_lib::shell
