@@ -2,6 +2,7 @@
 
 #include "platform/clipboard/clipboard.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/util/fd.hpp"
 #include "platform/util/text.hpp"
 #include "services/tree_service.hpp"
 
@@ -79,20 +80,13 @@ bool head_looks_binary(std::string_view head) {
     return static_cast<double>(control) / static_cast<double>(head.size()) > 0.1;
 }
 
-class FileDescriptor {
-public:
-    // Non-blocking, so that a FIFO put in a file's place cannot stall the read.
-    explicit FileDescriptor(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
+using util::FileDescriptor;
 
-private:
-    int fd_;
-};
+// Opens a file for reading. Non-blocking, so that a FIFO put in a file's place after it was
+// looked at cannot stall the read.
+FileDescriptor open_for_reading(const char* path) {
+    return FileDescriptor::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+}
 
 // read(2) that retries on EINTR.
 ssize_t read_some(int fd, char* into, std::size_t length) {
@@ -241,8 +235,8 @@ void fill_slot(char* base, const std::string& path, Section& section) {
     const std::size_t room = section.size + 1;  // one byte more tells that the file grew
     std::size_t got = 0;
     bool failed = false;
-    const FileDescriptor file(path.c_str());
-    if (file.get() < 0) failed = true;
+    const FileDescriptor file = open_for_reading(path.c_str());
+    if (!file) failed = true;
     char* into = nullptr;
     // Reads on until got == upto; false at the file's end or on an error.
     const auto read_up_to = [&](std::size_t upto) {
@@ -302,8 +296,12 @@ std::string late_section(const std::string& path) {
     std::string out;
     append_header(out, path);
     const std::size_t content_start = out.size();
-    const FileDescriptor file(path.c_str());
-    const int error = file.get() < 0 ? errno : append_whole_file(file.get(), out, 0);
+    const FileDescriptor file = open_for_reading(path.c_str());
+    // Read to its end only while it is a regular file: a device put in its place never ends.
+    struct ::stat st {};
+    const int error = !file                                               ? errno
+                      : ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ? EINVAL
+                                                                           : append_whole_file(file.get(), out, 0);
     const std::string_view content(out.data() + content_start, out.size() - content_start);
     const bool binary = error != 0 || head_looks_binary(content.substr(0, SNIFF_LENGTH));
     const bool not_utf8 = !binary && !util::is_valid_utf8(content);
@@ -427,16 +425,20 @@ std::optional<TreeOption> parse_tree_option(std::string_view text) {
 
 }  // namespace
 
-bool is_likely_binary_file(const std::filesystem::path& path) {
+BinaryTest binary_test(const std::filesystem::path& path) {
     // A path with a NUL byte names no file (the system would read it only up to the NUL).
-    if (path.native().find('\0') != std::string::npos) return true;
-    const FileDescriptor file(path.c_str());
-    if (file.get() < 0) return true;
+    if (path.native().find('\0') != std::string::npos) return BinaryTest::Unreadable;
+    // Only a regular file is opened: reading a device such as /dev/zero never ends, and
+    // opening some (a watchdog, a tape) acts on the device.
+    struct ::stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return BinaryTest::Unreadable;
+    const FileDescriptor file = open_for_reading(path.c_str());
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return BinaryTest::Unreadable;
     std::array<char, SNIFF_LENGTH> head;
     std::size_t have = 0;
     while (have < head.size()) {
         const ssize_t n = read_some(file.get(), head.data() + have, head.size() - have);
-        if (n < 0) return true;
+        if (n < 0) return BinaryTest::Unreadable;
         if (n == 0) break;
         have += static_cast<std::size_t>(n);
     }
@@ -446,12 +448,14 @@ bool is_likely_binary_file(const std::filesystem::path& path) {
         thread_local std::array<char, 128 * 1024> chunk;
         for (;;) {
             const ssize_t n = read_some(file.get(), chunk.data(), chunk.size());
-            if (n < 0) return true;
+            if (n < 0) return BinaryTest::Unreadable;
             if (n == 0) break;
         }
     }
-    return head_looks_binary(std::string_view(head.data(), have));
+    return head_looks_binary(std::string_view(head.data(), have)) ? BinaryTest::Binary : BinaryTest::Text;
 }
+
+bool is_likely_binary_file(const std::filesystem::path& path) { return binary_test(path) != BinaryTest::Text; }
 
 std::string build_file_content_string(const std::vector<std::string>& paths) {
     std::vector<Section> sections;

@@ -22,8 +22,13 @@ inline constexpr std::string_view DEFAULT_IGNORE_PATTERNS =
 std::expected<platform::gitignore::Gitignore, std::string> build_ignore_list(const std::filesystem::path& root);
 
 // --- export ---
-// True when the file is to be treated as binary: it cannot be read to its end, or its first
-// 2048 bytes hold a zero byte or more than 10 % control bytes (1-31 but tab, LF and CR).
+// What the binary test finds in a file: text; binary content (a zero byte or more than 10 %
+// control bytes, 1-31 but tab, LF and CR, in its first 2048 bytes); or nothing it could read:
+// the path is not a regular file once links are followed (a folder, a device, a FIFO: never
+// opened), or the file cannot be opened or read to its end.
+enum class BinaryTest { Text, Binary, Unreadable };
+BinaryTest binary_test(const std::filesystem::path& path);
+// True when the file is to be treated as binary: binary_test finds anything but text.
 bool is_likely_binary_file(const std::filesystem::path& path);
 // The "<file_contents>" block: one section per path naming a regular file, in the given
 // order; missing paths and non-UTF-8 files are reported on standard error. Never fails.

@@ -2,6 +2,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/util/fd.hpp"
 #include "platform/util/text.hpp"
 #include "services/file_service.hpp"
 
@@ -31,20 +32,6 @@ constexpr std::string_view TARGET = "forklume_lib::services::token_service";
 
 // Text is counted a chunk at a time once this much is buffered.
 constexpr std::size_t kChunk = std::size_t{4} << 20;
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // What a per-file task ended with: its value, or (no value) the description of how it failed
 // to finish.
@@ -84,11 +71,15 @@ std::expected<Encoder, std::string> build_tokenizer() { return platform::bpe::en
 std::expected<std::uint64_t, std::string> count_file_tokens(const std::string& path, const Encoder* tokenizer) {
     if (path.find('\0') != std::string::npos) return std::unexpected(std::string("file name contained an unexpected NUL byte"));
     // Non-blocking, so that a FIFO put in the file's place after the binary test cannot stall the read.
-    const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (file.get() < 0) return std::unexpected(util::os_error_text(errno));
+    const auto file = util::FileDescriptor::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (!file) return std::unexpected(util::os_error_text(errno));
+    // Only a regular file is read: a device put in its place (/dev/zero) would never end.
     struct ::stat st {};
+    if (::fstat(file.get(), &st) != 0) return std::unexpected(util::os_error_text(errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(util::os_error_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
     std::size_t capacity = kChunk;
-    if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) < kChunk)
+    if (static_cast<std::size_t>(st.st_size) < kChunk)
         capacity = static_cast<std::size_t>(st.st_size) + 1;  // one byte more finds the end in one read
 
     std::string buffer(capacity, '\0');
@@ -136,14 +127,20 @@ std::expected<TokenCounts, std::string> calculate_tokens_for_files(const AppHand
 
     // The binary tests read every listed file whole; they run side by side up front, and
     // their answers are then taken path by path in list order.
-    const auto binary = run_tasks<bool>(file_paths.size(),
-                                        [&](std::size_t i) { return file_service::is_likely_binary_file(file_paths[i]); });
+    const auto binary = run_tasks<file_service::BinaryTest>(
+        file_paths.size(), [&](std::size_t i) { return file_service::binary_test(file_paths[i]); });
     for (std::size_t i = 0; i < file_paths.size(); ++i) {
         const std::string& path = file_paths[i];
-        if (binary[i].value.value_or(true)) {
+        const auto test = binary[i].value.value_or(file_service::BinaryTest::Unreadable);
+        if (test != file_service::BinaryTest::Text) {
             log::info(TARGET, "Skipping binary file: {}", path);
             reply[path] = 0;
-            if (const auto secs = cache::get_current_modified_secs(path)) {
+            const auto secs = cache::get_current_modified_secs(path);
+            if (secs && test == file_service::BinaryTest::Unreadable) {
+                // Its 0 says nothing about its content: cached, it would outlive a fix of
+                // the file's permissions (which leaves the modification time as it was).
+                log::debug(TARGET, "Could not read {}. Not caching.", path);
+            } else if (secs) {
                 if (const auto updated = cache::update_cache(path, *secs, 0, state))
                     cache_written = true;
                 else
@@ -229,8 +226,9 @@ std::expected<std::uint64_t, std::string> calculate_file_tokens(const AppHandle&
         log::info(TARGET, "Cache hit for {}: {} tokens", file_path, **cached);
         return **cached;
     }
-    if (file_service::is_likely_binary_file(file_path)) {
+    if (const auto test = file_service::binary_test(file_path); test != file_service::BinaryTest::Text) {
         log::info(TARGET, "Skipping binary file: {}", file_path);
+        if (test == file_service::BinaryTest::Unreadable) return 0;  // no count to keep: not cached
         if (auto updated = cache::update_cache(file_path, *secs, 0, state); !updated)
             return std::unexpected(std::move(updated.error()));
         return 0;

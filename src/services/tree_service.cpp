@@ -12,6 +12,7 @@
 // once (the listing's size) and sorted through an index, without a second buffer.
 #include "services/tree_service.hpp"
 
+#include "platform/util/fd.hpp"
 #include "platform/util/text.hpp"
 #include "services/file_service.hpp"
 
@@ -129,8 +130,9 @@ struct Subfolder {
 // Scans dir (raw bytes; its text form is dir_text) whose path relative to the root is rel_dir.
 std::expected<std::vector<FileTreeNode>, std::string> scan(const std::string& dir, const std::string& dir_text,
                                                            const std::string& rel_dir, const gi::Gitignore& matcher) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(read_dir_error(dir, errno));
+    auto folder = util::FileDescriptor::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!folder) return std::unexpected(read_dir_error(dir, errno));
+    const int fd = folder.get();
     // The listing first, into buffers this thread reuses, so the output is sized once.
     thread_local std::string names;
     thread_local std::vector<std::pair<std::uint32_t, unsigned char>> listed;  // name offset, d_type
@@ -202,7 +204,7 @@ std::expected<std::vector<FileTreeNode>, std::string> scan(const std::string& di
             if (!path_is_raw) join(sub.raw_path, dir, name);
         }
     }
-    ::close(fd);
+    folder.reset();
 
     bool dropped = false;
     for (const auto& sub : subfolders) {

@@ -189,6 +189,13 @@ TEST(Gitignore, PatternFileErrorsNameThePathAndCause) {
     // A FIFO in place of the file reads as empty instead of waiting for a writer for ever.
     ASSERT_EQ(::mkfifo((t.path + "/fifo").c_str(), 0600), 0);
     EXPECT_EQ(b.add(t.path + "/fifo"), std::nullopt);
+    // A link to a device is refused without reading it (/dev/zero would be read for ever).
+    for (const char* device : {"/dev/zero", "/dev/urandom"}) {
+        const std::string link = t.path + "/device";
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(device, link);
+        EXPECT_EQ(b.add(link), link + ": not a regular file") << device;
+    }
     EXPECT_EQ(b.build()->num_patterns(), 0u);
 }
 

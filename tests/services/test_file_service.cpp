@@ -177,17 +177,20 @@ TEST(FileContents, SkipsWhatIsNoFileAndKeepsOrderAndDuplicates) {
     fs::create_symlink(b, link);
     fs::create_symlink(tmp.path() + "/nowhere", dangling);
     const std::string folder = tmp.path() + "/dir", gone = tmp.path() + "/gone \"x\".c";
+    const std::string zero = tmp.path() + "/zero.txt";  // a device: never read (it would never end)
+    fs::create_symlink("/dev/zero", zero);
 
     testing::internal::CaptureStderr();
     const std::string block =
-        fsvc::build_file_content_string({b, folder, a, gone, b, link, dangling, std::string("a\0b", 3)});
+        fsvc::build_file_content_string({b, folder, a, gone, b, link, dangling, std::string("a\0b", 3), zero});
     const std::string warnings = testing::internal::GetCapturedStderr();
     EXPECT_EQ(block, contents_block(text_section(b, "h", "int b;\n") + text_section(a, "c", "int a;\n") +
                                     text_section(b, "h", "int b;\n") + text_section(link, "h", "int b;\n")));
     EXPECT_EQ(warnings, "Warning: File does not exist: " + util::quoted(folder) + "\n" +
                             "Warning: File does not exist: " + util::quoted(gone) + "\n" +
                             "Warning: File does not exist: " + util::quoted(dangling) + "\n" +
-                            "Warning: File does not exist: \"a\\0b\"\n");
+                            "Warning: File does not exist: \"a\\0b\"\n" +
+                            "Warning: File does not exist: " + util::quoted(zero) + "\n");
 }
 
 // /proc files claim a length of zero and then hold more: like a file that grew after it was
@@ -251,9 +254,20 @@ TEST(BinaryTest, LeadingBytesDecide) {
         write_file(path, c.content);
         EXPECT_EQ(fsvc::is_likely_binary_file(path), c.binary) << c.what;
     }
-    EXPECT_TRUE(fsvc::is_likely_binary_file(tmp.path() + "/missing"));
-    EXPECT_TRUE(fsvc::is_likely_binary_file(tmp.path())) << "a folder cannot be read";
+    // What is no regular file once links are followed is answered at once, never read.
+    const std::string fifo = tmp.path() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", tmp.path() + "/zero");
+    fs::create_symlink("/dev/urandom", tmp.path() + "/random");
+    for (const std::string& unreadable : {tmp.path() + "/missing", tmp.path(), fifo, tmp.path() + "/zero",
+                                         tmp.path() + "/random", std::string("/dev/zero")}) {
+        EXPECT_EQ(fsvc::binary_test(unreadable), fsvc::BinaryTest::Unreadable) << unreadable;
+        EXPECT_TRUE(fsvc::is_likely_binary_file(unreadable)) << unreadable;
+    }
+    write_file(tmp.path() + "/b.bin", std::string("a\0b", 3));
+    EXPECT_EQ(fsvc::binary_test(tmp.path() + "/b.bin"), fsvc::BinaryTest::Binary);
     write_file(tmp.path() + "/a.txt", "text");
+    EXPECT_EQ(fsvc::binary_test(tmp.path() + "/a.txt"), fsvc::BinaryTest::Text);
     EXPECT_TRUE(fsvc::is_likely_binary_file(tmp.path() + std::string("/a.txt\0x", 8)))
         << "a path holding a NUL names no file";
 }

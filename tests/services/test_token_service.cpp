@@ -1,5 +1,6 @@
 #include "services/token_service.hpp"
 
+#include "platform/util/text.hpp"
 #include "services/tree_service.hpp"
 
 #include "../support/data_home.hpp"
@@ -11,11 +12,13 @@
 #include <algorithm>
 #include <future>
 #include <regex>
+#include <map>
 #include <set>
 
 namespace ts = forklume_lib::services::token_service;
 namespace cs = forklume_lib::services::cache_service;
 namespace fs = std::filesystem;
+namespace util = forklume_lib::platform::util;
 using forklume_lib::AppHandle;
 using test_support::DataHome;
 using test_support::LogCapture;
@@ -119,12 +122,69 @@ TEST(BulkCount, BinaryFilesFoldersAndMissingFilesCountZero) {
     EXPECT_EQ(f.lines("ERROR"),
               std::vector<std::string>{"Could not get modification time for binary file " + missing + ". Not caching."});
     EXPECT_EQ(f.cached(bin, f.secs(bin)), 0u);
-    EXPECT_EQ(f.cached(folder, f.secs(folder)), 0u);
+    EXPECT_EQ(f.cached(folder, f.secs(folder)), std::nullopt) << "a folder cannot be read: no count to keep";
+    EXPECT_TRUE(f.logged("DEBUG", "Could not read " + folder + ". Not caching."));
     EXPECT_FALSE(f.logged("INFO", "Calculating tokens for 1 files..."));
     // A binary file is written again, and the cache saved, on every call.
     f.log.clear();
     f.bulk({bin});
     EXPECT_TRUE(f.logged("INFO", "Saving updated token cache..."));
+}
+
+// Links to devices (which the tree lists as files) and FIFOs are answered 0 at once: a
+// read of /dev/zero would never end. Nothing is cached for what could not be read.
+TEST(BulkCount, DevicesAndFifosAreZeroWithoutBeingRead) {
+    Fixture f;
+    fs::create_directories(f.files());
+    std::vector<std::string> paths;
+    for (const char* device : {"/dev/zero", "/dev/urandom"}) {
+        paths.push_back((f.files() / fs::path(device).filename()).string() + ".txt");
+        fs::create_symlink(device, paths.back());
+    }
+    paths.push_back((f.files() / "pipe").string());
+    ASSERT_EQ(::mkfifo(paths.back().c_str(), 0600), 0);
+    const auto text = f.file("a.txt", kText);
+    EXPECT_EQ(f.bulk({paths[0], text, paths[1], paths[2]}),
+              (ts::TokenCounts{{paths[0], 0}, {paths[1], 0}, {paths[2], 0}, {text, tokens_of(kText)}}));
+    for (const auto& p : paths) {
+        EXPECT_TRUE(f.logged("INFO", "Skipping binary file: " + p)) << p;
+        EXPECT_EQ(f.cached(p, f.secs(p)), std::nullopt) << p;
+        EXPECT_EQ(ts::calculate_file_tokens(f.app, p, *f.state).error(), "File does not exist: " + util::quoted(p));
+    }
+    EXPECT_TRUE(f.lines("ERROR").empty());
+    // The tree lists them as files; its token pass answers them 0 too.
+    auto tree = forklume_lib::services::tree_service::get_file_tree(f.files().string(), true);
+    ASSERT_TRUE(tree.has_value()) << tree.error();
+    std::map<std::string, std::optional<std::uint64_t>> counts;
+    for (const auto& node : *tree->front().children) counts[node.name] = node.token_count;
+    EXPECT_EQ(counts, (std::map<std::string, std::optional<std::uint64_t>>{
+                          {"a.txt", tokens_of(kText)}, {"pipe", 0}, {"urandom.txt", 0}, {"zero.txt", 0}}));
+    // Read after the binary test (the path replaced in between), a device is refused too.
+    EXPECT_EQ(ts::count_file_tokens(paths[0], nullptr).error(), "not a regular file");
+}
+
+// A file that cannot be read counts 0 but is not cached: once it is readable (its
+// modification time unchanged by the permission fix) it is counted. Root reads every file,
+// so this runs in a child that drops to nobody.
+TEST(BulkCount, UnreadableFileIsNotCached) {
+    Fixture f;
+    const auto secret = f.file("secret.txt", kText);
+    ASSERT_EQ(::chmod(secret.c_str(), 0), 0);
+    for (const auto& dir : {f.home.home(), f.files()}) ::chmod(dir.c_str(), 0755);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (!test_support::drop_root()) std::_Exit(2);
+            if (f.bulk({secret}) != ts::TokenCounts{{secret, 0}}) std::_Exit(3);
+            if (f.cached(secret, f.secs(secret))) std::_Exit(4);
+            if (ts::calculate_file_tokens(f.app, secret, *f.state) != 0u) std::_Exit(5);
+            if (f.cached(secret, f.secs(secret))) std::_Exit(6);
+            if (!f.logged("DEBUG", "Could not read " + secret + ". Not caching.")) std::_Exit(7);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    ASSERT_EQ(::chmod(secret.c_str(), 0644), 0);
+    EXPECT_EQ(f.bulk({secret}), (ts::TokenCounts{{secret, tokens_of(kText)}}));
 }
 
 TEST(BulkCount, DuplicatesGiveOneKeyButAreCountedTwice) {

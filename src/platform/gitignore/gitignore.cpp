@@ -12,9 +12,11 @@
 //   recursive but allocation-free, reading the text through a bounds check.
 #include "platform/gitignore/gitignore.hpp"
 
+#include "platform/util/fd.hpp"
 #include "platform/util/text.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -304,8 +306,16 @@ GitignoreBuilder::~GitignoreBuilder() = default;
 std::optional<std::string> GitignoreBuilder::add(const std::filesystem::path& file) {
     const std::string name = file.string();
     // O_NONBLOCK: a FIFO named like the file must not hang the caller waiting for a writer.
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fmt::format("{}: {}", util::lossy_utf8(name), util::os_error_text(errno));
+    // A device is never opened or read: reading a link to /dev/zero would never end, and
+    // opening some devices acts on them.
+    const auto device = [](const struct ::stat& st) { return S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode); };
+    struct ::stat st {};
+    if (::stat(name.c_str(), &st) == 0 && device(st)) return fmt::format("{}: not a regular file", util::lossy_utf8(name));
+    const auto opened = util::FileDescriptor::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (!opened) return fmt::format("{}: {}", util::lossy_utf8(name), util::os_error_text(errno));
+    if (::fstat(opened.get(), &st) == 0 && device(st))
+        return fmt::format("{}: not a regular file", util::lossy_utf8(name));
+    const int fd = opened.get();
     std::string data;
     std::optional<std::string> read_error;
     char buf[65536];
@@ -320,7 +330,6 @@ std::optional<std::string> GitignoreBuilder::add(const std::filesystem::path& fi
             break;
         }
     }
-    ::close(fd);
 
     std::string_view rest = data;
     if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
