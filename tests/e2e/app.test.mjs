@@ -9,6 +9,7 @@ import { BUILD, ROOT, pageCall, screenshot, startSession } from './driver.mjs';
 
 const PROGRAM = path.join(BUILD, 'forklume');
 // The program opens the window once its start-up (src/lib) hands over to the shell.
+const WELCOME_SHOWN = 'return [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Open Folder")';
 const hasWindow = fs.existsSync(path.join(ROOT, 'src/lib/startup.cpp'));
 
 describe('program', { skip: !hasWindow && 'the program has no start-up yet' }, () => {
@@ -20,8 +21,8 @@ describe('program', { skip: !hasWindow && 'the program has no start-up yet' }, (
     fs.writeFileSync(path.join(folder, 'a.txt'), 'hello world\n');
     session = await startSession(PROGRAM);
     driver = session.driver;
-    await driver.wait(async () => (await driver.executeScript(
-      'const a = document.getElementById("answer"); return a ? a.dataset.state : "waiting"')) !== 'waiting', 20000);
+    // The welcome screen shows once the page has read the settings from the core.
+    await driver.wait(async () => driver.executeScript(WELCOME_SHOWN), 20000);
   });
   after(async () => {
     await session?.stop();
@@ -29,7 +30,8 @@ describe('program', { skip: !hasWindow && 'the program has no start-up yet' }, (
   });
 
   test('the page\'s first call reached the core', async () => {
-    assert.equal(await driver.executeScript('return document.getElementById("answer").dataset.state'), 'resolved');
+    assert.equal(await driver.executeScript(WELCOME_SHOWN), true);
+    assert.equal(await driver.executeScript('return document.body.textContent.includes("Loading settings...")'), false);
   });
 
   test('each of the eleven commands reaches the core and answers', async () => {

@@ -8,6 +8,11 @@ import type { CoreEvent, UnlistenFn } from '../core/ipc';
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
+// A store file keeps its handle number across fresh cores: the page opens "workspaces.json"
+// once per page life and keeps the handle, while each test starts a fresh core.
+const storeRidByName = new Map<string, number>();
+const storeNameByRid = new Map<number, string>();
+
 export interface FakeCall {
   command: string;
   args: Record<string, unknown>;
@@ -19,15 +24,18 @@ export class FakeCore {
   private listeners = new Map<number, { event: string; handler: (e: CoreEvent<unknown>) => void }>();
   private nextId = 1;
   private stores = new Map<string, Map<string, unknown>>();
-  private storeRids = new Map<number, string>();
 
   constructor() {
     // Store plug-in: one in-memory map per file name.
     this.handle('plugin:store|load', ({ path }) => {
       const name = String(path);
       if (!this.stores.has(name)) this.stores.set(name, new Map());
-      const rid = this.nextId++;
-      this.storeRids.set(rid, name);
+      let rid = storeRidByName.get(name);
+      if (rid === undefined) {
+        rid = 1000 + storeRidByName.size;
+        storeRidByName.set(name, rid);
+        storeNameByRid.set(rid, name);
+      }
       return rid;
     });
     this.handle('plugin:store|get', ({ rid, key }) => {
@@ -88,8 +96,9 @@ export class FakeCore {
   }
 
   private storeOf(rid: unknown): Map<string, unknown> {
-    const name = this.storeRids.get(Number(rid));
+    const name = storeNameByRid.get(Number(rid));
     if (!name) throw 'invalid resource id';
+    if (!this.stores.has(name)) this.stores.set(name, new Map());
     return this.stores.get(name)!;
   }
 }
