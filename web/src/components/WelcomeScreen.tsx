@@ -16,7 +16,7 @@ export function WelcomeScreen({ handleChooseDirectory, recentWorkspaces, setDir 
         <img src="/logo.png" width={32} height={32} alt="Forklume" className="h-8 w-8" />
         Forklume
       </h1>
-      <p className="mb-6 text-sm text-gray-300">Pick files, count their tokens, copy them for your prompt.</p>
+      <p className="mb-6 text-sm text-gray-300">Select files, count their tokens.</p>
       <button
         type="button"
         onClick={() => handleChooseDirectory()}
