@@ -79,9 +79,17 @@ describe('listen', () => {
   });
 
   it('forgets the handler when the core refuses the subscription', async () => {
-    answer(400, '"event.listen not allowed"');
+    const fetchMock = answer(400, '"event.listen not allowed"');
     vi.stubGlobal('window', page);
-    await expect(listen('files-changed-event', () => {})).rejects.toBe('event.listen not allowed');
+    const seen: unknown[] = [];
+    await expect(listen('files-changed-event', (e) => seen.push(e.payload))).rejects.toBe('event.listen not allowed');
+    // An event naming the refused handler number (a late or stray raise) reaches nobody.
+    const [, init] = fetchMock.mock.calls[0] as unknown as [string, RequestInit];
+    const { handler } = JSON.parse(init.body as string);
+    page.dispatchEvent(
+      new CustomEvent('forklume:event', { detail: { event: 'files-changed-event', handlers: [handler], payload: ['x'] } }),
+    );
+    expect(seen).toEqual([]);
   });
 });
 
