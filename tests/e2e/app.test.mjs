@@ -5,11 +5,10 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { BUILD, ROOT, pageCall, screenshot, startSession } from './driver.mjs';
+import { BUILD, ROOT, pageCall, screenshot, startSession, welcomeShown } from './driver.mjs';
 
 const PROGRAM = path.join(BUILD, 'forklume');
 // The program opens the window once its start-up (src/lib) hands over to the shell.
-const WELCOME_SHOWN = 'return [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Open Folder")';
 const hasWindow = fs.existsSync(path.join(ROOT, 'src/lib/startup.cpp'));
 
 describe('program', { skip: !hasWindow && 'the program has no start-up yet' }, () => {
@@ -22,7 +21,7 @@ describe('program', { skip: !hasWindow && 'the program has no start-up yet' }, (
     session = await startSession(PROGRAM);
     driver = session.driver;
     // The welcome screen shows once the page has read the settings from the core.
-    await driver.wait(async () => driver.executeScript(WELCOME_SHOWN), 20000);
+    await driver.wait(() => welcomeShown(driver), 20000);
   });
   after(async () => {
     await session?.stop();
@@ -30,7 +29,7 @@ describe('program', { skip: !hasWindow && 'the program has no start-up yet' }, (
   });
 
   test('the page\'s first call reached the core', async () => {
-    assert.equal(await driver.executeScript(WELCOME_SHOWN), true);
+    assert.equal(await welcomeShown(driver), true);
     assert.equal(await driver.executeScript('return document.body.textContent.includes("Loading settings...")'), false);
   });
 

@@ -113,3 +113,9 @@ export async function screenshot(driver) {
     await driver.executeScript('clearInterval(window.__fkRepaint.timer); window.__fkRepaint.el.remove();');
   }
 }
+
+// True once the page shows its welcome screen (it has read the settings from the core).
+export async function welcomeShown(driver) {
+  return driver.executeScript(
+    'return [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Open Folder")');
+}

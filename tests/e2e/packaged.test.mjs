@@ -57,9 +57,9 @@ describe('packaged page', () => {
   });
 
   test('a screenshot of the window', async () => {
-    // The page has made its first call and shows the answer.
-    await driver.wait(async () => (await driver.executeScript(
-      'const a = document.getElementById("answer"); return a ? a.dataset.state : "waiting"')) !== 'waiting', 10000);
+    // The page has drawn itself; the probe has no settings command, so the page waits for them.
+    await driver.wait(async () => driver.executeScript(
+      'return document.getElementById("root").textContent === "Loading settings..."'), 10000);
     const png = await screenshot(driver);
     fs.mkdirSync(path.join(BUILD, 'e2e'), { recursive: true });
     fs.writeFileSync(path.join(BUILD, 'e2e/packaged-window.png'), png);
