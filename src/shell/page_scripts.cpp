@@ -12,13 +12,17 @@ namespace {
     " if (r.ok) return v; throw v; });\n"
 
 constexpr std::string_view DIALOG_SCRIPT = "(() => {\n" FK_CALL R"js(
+  const text = (message) => (message === undefined ? '' : String(message));
   Object.defineProperty(window, 'alert', {
     configurable: true, writable: true,
-    value: (message) => { call('plugin:dialog|message', {message: String(message)}).catch(() => {}); },
+    value: (message) => { call('plugin:dialog|message', {message: text(message)}).catch(() => {}); },
   });
   Object.defineProperty(window, 'confirm', {
     configurable: true, writable: true,
-    value: (message) => call('plugin:dialog|confirm', {message: String(message)}),
+    value: (message, options) => {
+      const title = options && typeof options.title === 'string' ? {title: options.title} : {};
+      return call('plugin:dialog|confirm', {message: text(message), ...title});
+    },
   });
 })();
 )js";

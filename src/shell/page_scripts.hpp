@@ -5,8 +5,9 @@
 
 namespace forklume_lib::shell {
 
-// alert(text) shows a native message box without waiting; confirm(text) asks a native
-// yes/no question and answers a promise of the answer.
+// alert(text) shows a native message box without waiting; confirm(text, {title}) asks a
+// native yes/no question, under that title when one is given, and answers a promise of the
+// answer.
 std::string_view dialog_page_script();
 
 // Sends a click on an outside link (primary button, no Meta or Alt, not handled by the

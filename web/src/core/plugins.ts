@@ -44,3 +44,37 @@ export function getVersion(): Promise<string> {
 export function relaunch(): Promise<void> {
   return invoke('plugin:process|restart');
 }
+
+// A newer release, as the updater's check answers it.
+export interface Update {
+  version: string;
+  // The release notes: the manifest's "notes", possibly empty or missing.
+  body?: string | null;
+  // Downloads the package, verifies its signature against the packaged key and installs
+  // it; resolves once the new executable is in place.
+  downloadAndInstall(): Promise<void>;
+}
+
+// What "plugin:updater|check" answers for a newer release. `rid` names this update in the
+// download and installation calls.
+interface UpdateMetadata {
+  rid: number;
+  currentVersion: string;
+  version: string;
+  date: string | null;
+  body: string | null;
+  rawJson: unknown;
+}
+
+// Asks the updater for a newer release: the update, or null when none is published.
+export async function checkForUpdate(): Promise<Update | null> {
+  const found = await invoke<UpdateMetadata | null>('plugin:updater|check', {});
+  if (!found) return null;
+  return {
+    version: found.version,
+    body: found.body,
+    downloadAndInstall: async () => {
+      await invoke('plugin:updater|download_and_install', { rid: found.rid });
+    },
+  };
+}

@@ -52,6 +52,11 @@ export class FakeCore {
     this.handle('update_application_settings', () => null);
     this.handle('close_workspace', () => null);
     this.handle('plugin:app|version', () => '0.1.8');
+    // No newer release, by default; a test of the update flow scripts the updater itself.
+    this.handle('plugin:updater|check', () => null);
+    this.handle('plugin:dialog|confirm', () => false);
+    this.handle('plugin:dialog|message', () => null);
+    this.handle('plugin:process|restart', () => null);
   }
 
   handle(command: string, fn: Handler): void {
