@@ -13,7 +13,7 @@ PACKAGES=(
   nlohmann-json3-dev libfmt-dev libtbb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libbrotli-dev libssl-dev libsodium-dev libcurl4-openssl-dev libicu-dev libpcre2-dev
-  xvfb xauth xclip x11-utils webkit2gtk-driver ripgrep minisign openssl python3 ca-certificates
+  xvfb xauth xclip xdotool x11-utils webkit2gtk-driver ripgrep minisign openssl python3 ca-certificates
   nodejs npm
 )
 

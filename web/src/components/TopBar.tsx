@@ -2,7 +2,7 @@
 // the workspace's name with its close button in the middle, "Quick Open" and "Settings" at
 // the right.
 import { Copy, FolderOpen, Settings, X } from 'lucide-react';
-import { useClipboardExportModel } from '../models/ClipboardExportModel';
+import { useClipboardExportModel } from '../models/useClipboardExportModel';
 import { pathBaseName } from '../logic/format';
 import type { ApplicationSettings, SelectionEntry } from '../types';
 
