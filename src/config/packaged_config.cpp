@@ -224,7 +224,7 @@ std::expected<PackagedConfig, std::string> try_build_app_context() {
     auto permissions = resolve_capability(config.capability);
     if (!permissions) return std::unexpected(permissions.error());
     config.permissions = std::move(*permissions);
-    config.updater = UpdaterConfig{{build_settings::kUpdaterEndpoint}, build_settings::kUpdaterPubkey};
+    config.updater = UpdaterConfig{{build_settings::kUpdaterEndpoint}, packaged_updater_pubkey()};
     config.build = BuildConfig{"../dist",
                                build_settings::kDevUrl,
                                {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",

@@ -84,6 +84,11 @@ struct UpdaterConfig {
     std::string pubkey;                  // a minisign public-key file, base64-encoded as a whole
 };
 
+// The update key of this build (FORKLUME_UPDATER_PUBKEY). It is defined alone in
+// updater_key.cpp, so that the end-to-end suite's own build of the program (tests/e2e) can
+// link a test key of its own in its place; the program itself always has the build's.
+std::string packaged_updater_pubkey();
+
 // Build settings kept with the context.
 struct BuildConfig {
     std::string frontend_dist;              // "../dist": the web folder compressed into the asset table

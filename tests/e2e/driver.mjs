@@ -50,8 +50,9 @@ export function processesWithMarker(marker) {
   return found;
 }
 
-// Opens a session on binary; answers { driver, dataHome, programPid(), stop() }.
-export async function startSession(binary, { dataHome, args = [] } = {}) {
+// Opens a session on binary (env: more variables for the program); answers
+// { driver, dataHome, programPid(), stop() }.
+export async function startSession(binary, { dataHome, args = [], env: extra = {} } = {}) {
   const port = await freePort();
   const marker = `${process.pid}-${port}`;
   dataHome ??= fs.mkdtempSync(path.join(os.tmpdir(), 'forklume-e2e-'));
@@ -63,6 +64,7 @@ export async function startSession(binary, { dataHome, args = [] } = {}) {
     NO_AT_BRIDGE: '1',
     DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent',
     ...(process.env.E2E_COMPOSITING ? {} : { WEBKIT_DISABLE_COMPOSITING_MODE: '1' }),
+    ...extra,
   };
   const webdriver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let driverErrors = '';

@@ -139,24 +139,7 @@ struct World {
         dir = test_support::process_root() / "updater";
         root = dir / "www";
         fs::create_directories(root);
-        write_bytes(file("openssl.cnf"), R"(
-[req]
-distinguished_name = dn
-prompt = no
-[dn]
-CN = unused
-[ca_ext]
-basicConstraints = critical,CA:TRUE
-keyUsage = critical,keyCertSign,cRLSign
-subjectKeyIdentifier = hash
-[server_ext]
-basicConstraints = critical,CA:FALSE
-keyUsage = critical,digitalSignature
-extendedKeyUsage = serverAuth
-subjectAltName = IP:127.0.0.1,DNS:localhost
-authorityKeyIdentifier = keyid
-)");
-        const std::string cnf = file("openssl.cnf").string();
+        const std::string cnf = FORKLUME_SOURCE_DIR "/tests/platform/test_certificates.cnf";
         const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
         for (std::string ca : {"ca", "other-ca"}) {
             const std::string server = ca + "-server";
