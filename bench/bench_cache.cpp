@@ -151,7 +151,7 @@ void BM_SaveCache1000(benchmark::State& st) {
     use_data_home(st.range(0) == 1);
     auto& cache = full_cache();
     for (auto _ : st) {
-        auto saved = cs::save_cache({}, cache);
+        auto saved = cs::save_cache(cache);
         if (!saved) st.SkipWithError(saved.error().c_str());
     }
 }

@@ -44,13 +44,12 @@ double process_cpu_seconds() {
 // Best time of one bulk call over paths, each round with a fresh empty cache; busy is the
 // processor time of that round over its wall time (the cores the call really had).
 double bulk_seconds(const std::vector<std::string>& paths, int rounds, std::uint64_t& tokens, double& busy) {
-    const forklume_lib::AppHandle app;
     double best = 1e30;
     for (int r = 0; r < rounds; ++r) {
         auto cache = empty_cache();
         const auto t0 = std::chrono::steady_clock::now();
         const double c0 = process_cpu_seconds();
-        const auto counts = ts::calculate_tokens_for_files(app, paths, *cache);
+        const auto counts = ts::calculate_tokens_for_files(paths, *cache);
         const double s = seconds_since(t0);
         if (s < best) best = s, busy = (process_cpu_seconds() - c0) / s;
         tokens = 0;
@@ -117,18 +116,17 @@ int main(int argc, char** argv) {
         }
     }
     {
-        const forklume_lib::AppHandle app;
         auto cache = empty_cache();
         auto t0 = std::chrono::steady_clock::now();
-        (void)ts::calculate_tokens_for_files(app, small, *cache);
+        (void)ts::calculate_tokens_for_files(small, *cache);
         const double cold = seconds_since(t0);
         t0 = std::chrono::steady_clock::now();
-        (void)ts::calculate_tokens_for_files(app, small, *cache);
+        (void)ts::calculate_tokens_for_files(small, *cache);
         const double again = seconds_since(t0);
         const std::vector<std::string> last(small.end() - 1000, small.end());
-        (void)ts::calculate_tokens_for_files(app, last, *cache);
+        (void)ts::calculate_tokens_for_files(last, *cache);
         t0 = std::chrono::steady_clock::now();
-        (void)ts::calculate_tokens_for_files(app, last, *cache);
+        (void)ts::calculate_tokens_for_files(last, *cache);
         const double warm = seconds_since(t0);
         std::printf("\n5,000-file bulk call: cold %.3f s, again %.3f s; 1,000 files all cached: %.3f s\n", cold, again,
                     warm);

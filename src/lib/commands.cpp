@@ -97,9 +97,8 @@ Outcome stop_watching_command_invoke(const Invoke& call) {
 Outcome calculate_file_tokens_invoke(const Invoke& call) {
     const args::Payload p(call.command, call.body);
     FK_DECODE(file_path, p.string("filePath"));
-    const AppHandle& app = call.app;
     FK_DECODE(cache_state, state<CacheState>(call, "cacheState"));
-    auto count = services::token_service::calculate_file_tokens(app, file_path, *cache_state);
+    auto count = services::token_service::calculate_file_tokens(file_path, *cache_state);
     if (!count) return reject(std::move(count.error()));
     return resolve(*count);
 }
@@ -107,9 +106,8 @@ Outcome calculate_file_tokens_invoke(const Invoke& call) {
 Outcome calculate_tokens_for_files_invoke(const Invoke& call) {
     const args::Payload p(call.command, call.body);
     FK_DECODE(file_paths, p.strings("filePaths"));
-    const AppHandle& app = call.app;
     FK_DECODE(cache_state, state<CacheState>(call, "cacheState"));
-    auto counts = services::token_service::calculate_tokens_for_files(app, file_paths, *cache_state);
+    auto counts = services::token_service::calculate_tokens_for_files(file_paths, *cache_state);
     if (!counts) return reject(std::move(counts.error()));
     OJson map = OJson::object();
     for (auto& [path, count] : *counts) map[path] = count;
@@ -117,21 +115,18 @@ Outcome calculate_tokens_for_files_invoke(const Invoke& call) {
 }
 
 Outcome clear_cache_invoke(const Invoke& call) {
-    const AppHandle& app = call.app;
     FK_DECODE(cache_state, state<CacheState>(call, "cacheState"));
-    return reply_null(services::cache_service::clear_cache(app, *cache_state));
+    return reply_null(services::cache_service::clear_cache(*cache_state));
 }
 
-Outcome get_application_settings_invoke(const Invoke& call) {
-    const AppHandle& app = call.app;
-    return resolve(domain::application_settings::to_reply_json(services::settings_service::get_application_settings(app)));
+Outcome get_application_settings_invoke(const Invoke&) {
+    return resolve(domain::application_settings::to_reply_json(services::settings_service::get_application_settings()));
 }
 
 Outcome update_application_settings_invoke(const Invoke& call) {
     const args::Payload p(call.command, call.body);
-    const AppHandle& app = call.app;
     FK_DECODE(settings, p.read("settings", domain::application_settings::application_settings_from_json));
-    return reply_null(services::settings_service::update_application_settings(app, std::move(settings)));
+    return reply_null(services::settings_service::update_application_settings(std::move(settings)));
 }
 
 Outcome copy_files_with_tree_to_clipboard_invoke(const Invoke& call) {

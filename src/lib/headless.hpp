@@ -3,9 +3,9 @@
 // forklume-invoke and the tests drive the real start-up hook and dispatch_command with it.
 #pragma once
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "lib/commands.hpp"
-#include "lib/shell.hpp"
+#include "app/shell.hpp"
 
 #include <nlohmann/json.hpp>
 

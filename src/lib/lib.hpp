@@ -1,13 +1,14 @@
-// Start-up of the program: run() installs logging, assembles the shell (plug-ins, shared
-// state, start-up hook, invoke handler), builds the packaged context on a thread with an
-// 8 MiB stack, and hands the main thread to the shell. setup_application is the start-up
+// Start-up of the program: run() gives closed standard descriptors to /dev/null, installs
+// logging, assembles the shell (plug-ins, shared state, start-up hook, invoke handler),
+// builds the packaged context on a thread with an 8 MiB stack, and hands the main thread
+// to the shell it is given (src/main.cpp gives it the GTK shell). setup_application is the start-up
 // hook (token cache loaded and registered, background save started); cache_autosave_loop
 // saves the token cache every CACHE_AUTOSAVE_INTERVAL for the life of the process.
 #pragma once
 
+#include "app/app.hpp"
+#include "app/shell.hpp"
 #include "config/packaged_config.hpp"
-#include "lib/app.hpp"
-#include "lib/shell.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -26,8 +27,19 @@ namespace forklume_lib {
 inline constexpr std::chrono::nanoseconds CACHE_AUTOSAVE_INTERVAL = std::chrono::seconds(10);
 inline constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
 
-// The program: never returns. A fatal start-up error ends the process with status 101.
-[[noreturn]] void run();
+// A web-view shell: builds itself from the assembly and the packaged context and runs its
+// event loop, ending the process when the last window closes. It answers only when it
+// could not be built or started, with the reason.
+using ShellRunner = std::function<std::string(ShellAssembly, const config::PackagedConfig&)>;
+
+// The program: never returns. A fatal start-up error ends the process with status 101;
+// a shell that cannot run is one ("running the application failed: " + its reason).
+[[noreturn]] void run(const ShellRunner& run_shell);
+
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so that no file
+// opened later (the display connection, a store file) takes one of them and receives
+// what is written to standard output or standard error.
+void open_closed_standard_descriptors();
 
 struct SetupOptions {
     std::chrono::nanoseconds autosave_interval = CACHE_AUTOSAVE_INTERVAL;

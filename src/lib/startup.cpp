@@ -7,10 +7,12 @@
 #include "services/cache_service.hpp"
 
 #include <cxxabi.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -152,7 +154,7 @@ void cache_autosave_loop(AppHandle app, std::stop_token stop, std::chrono::nanos
             std::unique_lock lock(m);
             if (wake.wait_for(lock, stop, interval, [] { return false; }) || stop.stop_requested()) return;
         }
-        if (auto saved = cache::save_cache(app, *state))
+        if (auto saved = cache::save_cache(*state))
             log::debug(TARGET, "Cache saved in background.");
         else
             log::error(TARGET, "Failed to save cache in background: {}", saved.error());
@@ -161,8 +163,7 @@ void cache_autosave_loop(AppHandle app, std::stop_token stop, std::chrono::nanos
 
 std::expected<void, std::string> setup_application(const AppHandle& app, const SetupOptions& options) {
     AppHandle handle = app;
-    auto loaded = cache::load_cache(handle);
-    app.manage(std::make_shared<cache::CacheState>(std::move(loaded)));
+    app.manage(std::make_shared<cache::CacheState>(cache::load_cache()));
     auto autosave = std::make_shared<CacheAutosave>();
     if (app.manage(autosave)) {
         std::lock_guard lock(autosave->mutex);
@@ -183,10 +184,22 @@ void stop_cache_autosave(const AppHandle& app) {
         autosave->thread.join();
 }
 
-[[noreturn]] void run() {
+void open_closed_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // open() answers the lowest free descriptor, which is fd: the ones below are open.
+        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened != fd && opened >= 0) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
+[[noreturn]] void run(const ShellRunner& run_shell) {
+    open_closed_standard_descriptors();
     log::install();
     ShellAssembly assembly = assemble_shell();
-#ifdef FORKLUME_HAVE_CONFIG
     // A configuration that fails its checks is a fatal error of the context thread: reported
     // there, then start-up stops with exit status 101.
     auto context = build_context_on_thread([] {
@@ -194,17 +207,8 @@ void stop_cache_autosave(const AppHandle& app) {
         if (!built) throw std::runtime_error(built.error());
         return std::move(*built);
     });
-#else
-    auto context = build_context_on_thread([] { return config::PackagedConfig{}; });
-#endif
     if (!context) fatal(context.error());
-#ifdef FORKLUME_HAVE_SHELL
-    run_gtk_shell(std::move(assembly), *context);
-#else
-    std::puts("Forklume: the core is built; the window is not there yet.");
-    std::fflush(stdout);
-    std::exit(0);
-#endif
+    fatal("running the application failed: " + run_shell(std::move(assembly), *context));
 }
 
 }  // namespace forklume_lib

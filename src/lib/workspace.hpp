@@ -4,7 +4,7 @@
 
 #include "domain/file_tree_node.hpp"
 #include "lib/api_error.hpp"
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "services/watcher_service.hpp"
 
 #include <expected>

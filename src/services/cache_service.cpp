@@ -68,7 +68,7 @@ std::expected<std::uint64_t, std::string> get_current_modified_secs(const std::s
     return static_cast<std::uint64_t>(st.st_mtim.tv_sec);
 }
 
-CacheMap load_cache(const AppHandle&) {
+CacheMap load_cache() {
     log::info(TARGET, "Attempting to load token cache...");
     CacheMap map(CACHE_CAPACITY);
     auto store = kv::open_store(STORE_FILE);
@@ -94,7 +94,7 @@ CacheMap load_cache(const AppHandle&) {
     return map;
 }
 
-std::expected<void, std::string> save_cache(const AppHandle&, CacheState& state) {
+std::expected<void, std::string> save_cache(CacheState& state) {
     log::info(TARGET, "Saving token cache...");
     auto store = kv::open_store(STORE_FILE);
     if (!store) return std::unexpected("Failed to get store handle for saving: " + store.error().plain());
@@ -151,7 +151,7 @@ std::expected<void, std::string> update_cache(std::string path, std::uint64_t se
     return {};
 }
 
-std::expected<void, std::string> clear_cache_internal(const AppHandle&, CacheState& state) {
+std::expected<void, std::string> clear_cache_internal(CacheState& state) {
     log::info(TARGET, "Clearing token cache...");
     {
         auto map = state.map.lock();
@@ -177,9 +177,9 @@ std::expected<void, std::string> clear_cache_internal(const AppHandle&, CacheSta
     return {};
 }
 
-std::expected<void, std::string> clear_cache(const AppHandle& app, CacheState& state) {
+std::expected<void, std::string> clear_cache(CacheState& state) {
     log::info("forklume_lib", "Clearing token cache through the clear_cache command");
-    return clear_cache_internal(app, state);
+    return clear_cache_internal(state);
 }
 
 }  // namespace forklume_lib::services::cache_service

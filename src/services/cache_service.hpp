@@ -2,7 +2,6 @@
 // at most 1000 entries), kept in the store file "cache.dat" under "token_cache".
 #pragma once
 
-#include "lib/app.hpp"
 #include "platform/lru/lru.hpp"
 #include "platform/util/poisoning_mutex.hpp"
 
@@ -51,16 +50,16 @@ struct CacheState {
 // Reads "token_cache" from "cache.dat" into a new map of capacity CACHE_CAPACITY.
 // Never fails: a missing, unreadable or corrupt stored cache gives an empty map (a corrupt
 // one is also deleted from the store file). Takes no lock; called once at start-up.
-CacheMap load_cache(const AppHandle& app);
+CacheMap load_cache();
 
 std::expected<std::uint64_t, std::string> get_current_modified_secs(const std::string& path);
 std::expected<std::optional<std::uint64_t>, std::string> check_cache(const std::string& path, std::uint64_t secs,
                                                                      CacheState& state);
 std::expected<void, std::string> update_cache(std::string path, std::uint64_t secs, std::uint64_t count,
                                               CacheState& state);
-std::expected<void, std::string> save_cache(const AppHandle& app, CacheState& state);
-std::expected<void, std::string> clear_cache_internal(const AppHandle& app, CacheState& state);
+std::expected<void, std::string> save_cache(CacheState& state);
+std::expected<void, std::string> clear_cache_internal(CacheState& state);
 // Body of the command clear_cache.
-std::expected<void, std::string> clear_cache(const AppHandle& app, CacheState& state);
+std::expected<void, std::string> clear_cache(CacheState& state);
 
 }  // namespace forklume_lib::services::cache_service

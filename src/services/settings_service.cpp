@@ -17,7 +17,7 @@ constexpr const char* SETTINGS_KEY = "application_settings";
 
 }  // namespace
 
-ApplicationSettings load_application_settings_internal(const AppHandle&) {
+ApplicationSettings load_application_settings_internal() {
     log::info(TARGET, "Loading application settings through the key-value store...");
     auto store = kv::open_store(STORE_FILE);
     if (!store) {
@@ -39,8 +39,7 @@ ApplicationSettings load_application_settings_internal(const AppHandle&) {
     return std::move(*settings);
 }
 
-std::expected<void, std::string> save_application_settings_internal(const AppHandle&,
-                                                                    const ApplicationSettings& settings) {
+std::expected<void, std::string> save_application_settings_internal(const ApplicationSettings& settings) {
     log::info(TARGET, "Attempting to save application settings: {}", as::debug_form(settings));
     auto store = kv::open_store(STORE_FILE);
     if (!store) return std::unexpected("Cannot open settings store: " + store.error().plain());
@@ -50,10 +49,10 @@ std::expected<void, std::string> save_application_settings_internal(const AppHan
     return {};
 }
 
-ApplicationSettings get_application_settings(const AppHandle& app) { return load_application_settings_internal(app); }
+ApplicationSettings get_application_settings() { return load_application_settings_internal(); }
 
-std::expected<void, std::string> update_application_settings(const AppHandle& app, ApplicationSettings settings) {
-    return save_application_settings_internal(app, settings);
+std::expected<void, std::string> update_application_settings(ApplicationSettings settings) {
+    return save_application_settings_internal(settings);
 }
 
 }  // namespace forklume_lib::services::settings_service

@@ -113,8 +113,7 @@ std::expected<std::uint64_t, std::string> count_file_tokens(const std::string& p
     return total;
 }
 
-std::expected<TokenCounts, std::string> calculate_tokens_for_files(const AppHandle& app,
-                                                                   const std::vector<std::string>& file_paths,
+std::expected<TokenCounts, std::string> calculate_tokens_for_files(const std::vector<std::string>& file_paths,
                                                                    cache::CacheState& state) {
     const std::uint64_t call = TOKEN_RPC_CALLS.fetch_add(1) + 1;
     log::debug(TARGET, "calculate_tokens_for_files() call #{}", call);
@@ -207,13 +206,13 @@ std::expected<TokenCounts, std::string> calculate_tokens_for_files(const AppHand
 
     if (cache_written) {
         log::info(TARGET, "Saving updated token cache...");
-        if (const auto saved = cache::save_cache(app, state); !saved)
+        if (const auto saved = cache::save_cache(state); !saved)
             log::error(TARGET, "Failed to save cache after bulk update: {}", saved.error());
     }
     return reply;
 }
 
-std::expected<std::uint64_t, std::string> calculate_file_tokens(const AppHandle& /*app*/, const std::string& file_path,
+std::expected<std::uint64_t, std::string> calculate_file_tokens(const std::string& file_path,
                                                                 cache::CacheState& state) {
     struct ::stat st {};
     if (file_path.find('\0') != std::string::npos || ::stat(file_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))

@@ -5,7 +5,6 @@
 #pragma once
 
 #include "domain/file_tree_node.hpp"
-#include "lib/app.hpp"
 #include "platform/bpe/bpe.hpp"
 #include "services/cache_service.hpp"
 
@@ -33,14 +32,13 @@ std::expected<platform::bpe::Encoder, std::string> build_tokenizer();
 // content (a binary file counts 0 and is cached with its time), then answered from the cache
 // or counted, one runtime task per file to count. Per-file failures are logged and answered
 // 0 (or left out when a task is lost); only a failing cache lookup or tokenizer fails the
-// call. Saves the cache once at the end when an entry was written. app is used for the save.
-std::expected<TokenCounts, std::string> calculate_tokens_for_files(const AppHandle& app,
-                                                                   const std::vector<std::string>& file_paths,
+// call. Saves the cache once at the end when an entry was written.
+std::expected<TokenCounts, std::string> calculate_tokens_for_files(const std::vector<std::string>& file_paths,
                                                                    cache_service::CacheState& cache);
 
 // Body of the command calculate_file_tokens: existence, time, cache, binary test, read, count,
 // in that order; every failure is the answer's error text. Writes the cache entry, never saves.
-std::expected<std::uint64_t, std::string> calculate_file_tokens(const AppHandle& app, const std::string& file_path,
+std::expected<std::uint64_t, std::string> calculate_file_tokens(const std::string& file_path,
                                                                 cache_service::CacheState& cache);
 
 // Sets token_count of every file node of tree (the root's children) in place: binary or

@@ -18,7 +18,7 @@
 // not refreshed every time the token cache is saved.
 #pragma once
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "platform/gitignore/gitignore.hpp"
 #include "platform/watch/watch.hpp"
 

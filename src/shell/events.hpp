@@ -5,7 +5,7 @@
 // emit() may be called from any thread; the script always runs on the main thread.
 #pragma once
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "shell/plugin.hpp"
 
 #include <cstdint>

@@ -24,13 +24,6 @@ namespace {
 
 constexpr std::string_view TARGET = "forklume_lib::shell";
 
-[[noreturn]] void fatal(const std::string& text) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::fflush(stderr);
-    std::_Exit(101);
-}
-
 [[noreturn]] void end_process(int status) {
     save_stores_at_exit();
     std::fflush(stdout);
@@ -202,14 +195,14 @@ void register_plugins(Shell& shell) {
 
 }  // namespace
 
-[[noreturn]] void run_shell(ShellAssembly assembly, ShellContext context) {
+std::string run_shell(ShellAssembly assembly, ShellContext context) {
     mark_main_thread();
     auto shell = std::make_unique<Shell>();
     shell->automation = automation_switched_on();
     // No inspector port unless a WebDriver session is wanted (WebKitWebDriver reaches the
     // program through it).
     if (!shell->automation) unsetenv("WEBKIT_INSPECTOR_SERVER");
-    if (!gtk_init_check(nullptr, nullptr)) fatal("Failed to setup app: cannot open the display");
+    if (!gtk_init_check(nullptr, nullptr)) return "cannot open the display";
     // The clipboard is served by this thread's main loop from now on.
     platform::clipboard::attach_to_main_loop();
 
@@ -234,10 +227,10 @@ void register_plugins(Shell& shell) {
     register_plugins(s);
 
     for (const auto& window : s.context.windows) create_window(s, window);
-    if (s.windows.empty()) fatal("Failed to setup app: the configuration holds no window");
+    if (s.windows.empty()) return "Failed to setup app: the configuration holds no window";
 
     if (s.assembly.setup) {
-        if (auto result = s.assembly.setup(s.assembly.app); !result) fatal("Failed to setup app: " + result.error());
+        if (auto result = s.assembly.setup(s.assembly.app); !result) return "Failed to setup app: " + result.error();
     }
     gtk_main();
     platform::log::debug(TARGET, "Last window closed");
@@ -248,8 +241,8 @@ void register_plugins(Shell& shell) {
 
 namespace forklume_lib {
 
-[[noreturn]] void run_gtk_shell(ShellAssembly assembly, const config::PackagedConfig& context) {
-    shell::run_shell(std::move(assembly), shell::context_from(context));
+std::string run_gtk_shell(ShellAssembly assembly, const config::PackagedConfig& context) {
+    return shell::run_shell(std::move(assembly), shell::context_from(context));
 }
 
 }  // namespace forklume_lib

@@ -6,7 +6,7 @@
 // The reply may come from any thread; the request is always finished on the main thread.
 #pragma once
 
-#include "lib/commands.hpp"
+#include "app/shell.hpp"
 #include "shell/context.hpp"
 #include "shell/plugin.hpp"
 

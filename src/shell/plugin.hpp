@@ -3,7 +3,7 @@
 // each one exactly once through its reply, now or later, from any thread.
 #pragma once
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 
 #include <nlohmann/json.hpp>
 

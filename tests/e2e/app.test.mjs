@@ -5,13 +5,11 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { BUILD, ROOT, pageCall, screenshot, startSession, welcomeShown } from './driver.mjs';
+import { BUILD, pageCall, screenshot, startSession, welcomeShown } from './driver.mjs';
 
 const PROGRAM = path.join(BUILD, 'forklume');
-// The program opens the window once its start-up (src/lib) hands over to the shell.
-const hasWindow = fs.existsSync(path.join(ROOT, 'src/lib/startup.cpp'));
 
-describe('program', { skip: !hasWindow && 'the program has no start-up yet' }, () => {
+describe('program', () => {
   let session;
   let driver;
   let folder;

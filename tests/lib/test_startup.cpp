@@ -6,11 +6,15 @@
 #include "platform/log/log.hpp"
 #include "services/cache_service.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -91,6 +95,48 @@ TEST(StartupDeathTest, ContextThreadThatCannotStartExits101) {
             if (!r) fatal(r.error());
         },
         ::testing::ExitedWithCode(101), "unable to create thread with 8MiB stack: ");
+}
+
+TEST(StartupDeathTest, ClosedStandardDescriptorsGoToDevNull) {
+    // fd 0 and 2 closed, 1 open on a file of its own: only the closed ones are given /dev/null.
+    EXPECT_EXIT(
+        {
+            const auto kept = fs::temp_directory_path() / fmt::format("fk-fd-{}", ::getpid());
+            const int file = ::open(kept.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(file, 1);
+            ::close(file);
+            ::close(0);
+            ::close(2);
+            open_closed_standard_descriptors();
+            const int later = ::open(kept.c_str(), O_RDONLY);  // takes no standard descriptor
+            const auto target = [](int fd) { return fs::read_symlink(fmt::format("/proc/self/fd/{}", fd)).string(); };
+            const bool ok = target(0) == "/dev/null" && target(1) == kept.string() && target(2) == "/dev/null" &&
+                            later > 2 && (::fcntl(0, F_GETFL) & O_ACCMODE) == O_RDONLY &&
+                            (::fcntl(2, F_GETFL) & O_ACCMODE) == O_WRONLY;
+            fs::remove(kept);
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The program started where no display can be opened: the one fatal-error form, status 101.
+TEST(Program, WithoutADisplayStopsInTheFatalForm) {
+    const auto home = fs::temp_directory_path() / fmt::format("fk-nodisplay-{}", ::getpid());
+    fs::create_directories(home);
+    const auto command = fmt::format("env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME='{}' '{}/forklume' 2>&1 >/dev/null",
+                                     home.string(), FORKLUME_BINARY_DIR);
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string err;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) err.append(buf, n);
+    const int status = ::pclose(pipe);
+    fs::remove_all(home);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 101);
+    EXPECT_TRUE(std::regex_match(err, std::regex("thread 'main' panicked at src/lib/startup.cpp:[0-9]+:[0-9]+:\n"
+                                                 "running the application failed: cannot open the display\n")))
+        << err;
 }
 
 namespace {

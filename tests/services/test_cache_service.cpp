@@ -15,7 +15,6 @@
 namespace cs = forklume_lib::services::cache_service;
 namespace kv = forklume_lib::platform::kvstore;
 namespace fs = std::filesystem;
-using forklume_lib::AppHandle;
 using nlohmann::json;
 using test_support::DataHome;
 using test_support::LogCapture;
@@ -26,8 +25,8 @@ namespace {
 
 constexpr std::string_view T = "forklume_lib::services::cache_service";
 
-std::shared_ptr<cs::CacheState> load_state(const AppHandle& app = {}) {
-    return std::make_shared<cs::CacheState>(cs::load_cache(app));
+std::shared_ptr<cs::CacheState> load_state() {
+    return std::make_shared<cs::CacheState>(cs::load_cache());
 }
 
 std::string stored_cache(const std::string& token_cache_json) {
@@ -121,7 +120,7 @@ TEST(CacheLoad, FirstStartWithNoDataFolder) {
         EXPECT_EQ((*map)->size(), 0u);
         EXPECT_EQ((*map)->capacity(), 1000u);
     }
-    ASSERT_TRUE(cs::save_cache({}, *state));
+    ASSERT_TRUE(cs::save_cache(*state));
     EXPECT_EQ(read_bytes(home.file("cache.dat")), "{\n  \"token_cache\": {}\n}");
     const auto debug = log.messages("DEBUG", T);
     EXPECT_EQ(debug, std::vector<std::string>{"Token cache saved successfully."});
@@ -137,7 +136,7 @@ TEST(CacheLoad, UnreadableFileStartsEmptyAndIsReplacedWhole) {
         EXPECT_TRUE(log.messages("ERROR", T).empty());
         EXPECT_EQ(read_bytes(home.file("cache.dat")), bytes);  // untouched until the next save
         ASSERT_TRUE(cs::update_cache("/a", 1, 2, *state));
-        ASSERT_TRUE(cs::save_cache({}, *state));
+        ASSERT_TRUE(cs::save_cache(*state));
         EXPECT_EQ(read_bytes(home.file("cache.dat")),
                   "{\n  \"token_cache\": {\n    \"/a\": {\n      \"modified\": 1,\n      \"path\": \"/a\",\n"
                   "      \"token_count\": 2\n    }\n  }\n}");
@@ -187,7 +186,7 @@ TEST(CacheLoad, AcceptedFormsAreWrittenBackAsObjects) {
     EXPECT_EQ(*cs::check_cache("/arr", 10, *state), 100u);
     EXPECT_EQ(*cs::check_cache("/alias", 40, *state), 4u);  // looked up by member name
     EXPECT_EQ(*cs::check_cache("/real", 40, *state), std::nullopt);
-    ASSERT_TRUE(cs::save_cache({}, *state));
+    ASSERT_TRUE(cs::save_cache(*state));
     EXPECT_EQ(json::parse(read_bytes(home.file("cache.dat"))),
               json::parse(R"({"token_cache": {
                   "/alias": {"modified": 40, "path": "/real", "token_count": 4},
@@ -203,7 +202,7 @@ TEST(CacheLoad, MoreThanCapacityKeepsCapacity) {
     write_bytes(home.file("cache.dat"), json({{"token_cache", cache}}).dump());
     auto state = load_state();
     EXPECT_EQ(log.messages("INFO", T).back(), "Token cache loaded successfully with 1000 entries (capacity 1000).");
-    ASSERT_TRUE(cs::save_cache({}, *state));
+    ASSERT_TRUE(cs::save_cache(*state));
     EXPECT_EQ(json::parse(read_bytes(home.file("cache.dat")))["token_cache"].size(), 1000u);
 }
 
@@ -251,9 +250,9 @@ TEST(CacheClear, WithTheStoredKeyThenTheNextSave) {
     DataHome home;
     auto state = load_state();
     ASSERT_TRUE(cs::update_cache("/a", 1, 2, *state));
-    ASSERT_TRUE(cs::save_cache({}, *state));
+    ASSERT_TRUE(cs::save_cache(*state));
     log.clear();
-    ASSERT_TRUE(cs::clear_cache({}, *state));
+    ASSERT_TRUE(cs::clear_cache(*state));
     EXPECT_EQ(log.messages("INFO", "forklume_lib").size(), 1u);
     EXPECT_EQ(log.messages("INFO", T),
               (std::vector<std::string>{"Clearing token cache...", "In-memory cache cleared.",
@@ -263,10 +262,10 @@ TEST(CacheClear, WithTheStoredKeyThenTheNextSave) {
     // A second clear finds no key and writes nothing.
     fs::remove(home.file("cache.dat"));
     log.clear();
-    ASSERT_TRUE(cs::clear_cache_internal({}, *state));
+    ASSERT_TRUE(cs::clear_cache_internal(*state));
     EXPECT_EQ(log.messages("INFO", T).back(), "No persisted cache key 'token_cache' found to clear.");
     EXPECT_FALSE(fs::exists(home.file("cache.dat")));
-    ASSERT_TRUE(cs::save_cache({}, *state));
+    ASSERT_TRUE(cs::save_cache(*state));
     EXPECT_EQ(read_bytes(home.file("cache.dat")), "{\n  \"token_cache\": {}\n}");
 }
 
@@ -274,7 +273,7 @@ TEST(CacheClear, KeepsTheFilesOtherKeys) {
     DataHome home;
     write_bytes(home.file("cache.dat"), stored_cache(R"({"/a": ["/a", 1, 2]})"));
     auto state = load_state();
-    ASSERT_TRUE(cs::clear_cache_internal({}, *state));
+    ASSERT_TRUE(cs::clear_cache_internal(*state));
     EXPECT_EQ(read_bytes(home.file("cache.dat")), "{\n  \"other\": [\n    1,\n    2\n  ]\n}");
 }
 
@@ -285,9 +284,9 @@ TEST(CacheSave, UnwritableDataFolder) {
     auto state = load_state();
     ASSERT_TRUE(cs::update_cache("/a", 1, 2, *state));
     const std::string io = "Io(Os { code: 20, kind: NotADirectory, message: \"Not a directory\" })";
-    EXPECT_EQ(cs::save_cache({}, *state).error(), "Failed to save cache store: " + io);
+    EXPECT_EQ(cs::save_cache(*state).error(), "Failed to save cache store: " + io);
     // The value stays in the store object: the clear finds the key and reports the failed save.
-    EXPECT_TRUE(cs::clear_cache_internal({}, *state));
+    EXPECT_TRUE(cs::clear_cache_internal(*state));
     EXPECT_EQ(log.messages("ERROR", T), std::vector<std::string>{"Failed to save store after deleting cache key: " + io});
     EXPECT_EQ(read_bytes(home.app_dir()), "a file where the folder belongs");
 }
@@ -302,9 +301,9 @@ TEST(CacheStore, DataFolderCannotBeDetermined) {
             std::vector<std::string>{"Failed to access store file (cache.dat): unknown path. Creating new cache."})
             return 3;
         if (!cs::update_cache("/a", 1, 2, *state) || *cs::check_cache("/a", 1, *state) != 2u) return 4;  // works
-        if (cs::save_cache({}, *state).error() != "Failed to get store handle for saving: unknown path") return 5;
+        if (cs::save_cache(*state).error() != "Failed to get store handle for saving: unknown path") return 5;
         log.clear();
-        if (!cs::clear_cache_internal({}, *state)) return 6;
+        if (!cs::clear_cache_internal(*state)) return 6;
         if (log.messages("ERROR", T) !=
             std::vector<std::string>{"Failed to access store file (cache.dat) for clearing: unknown path. "
                                      "In-memory cache was still cleared."})
@@ -318,7 +317,7 @@ TEST(CacheSave, EntriesAfterTheLastSaveMissTheExitSave) {
     DataHome home;
     auto state = load_state();
     ASSERT_TRUE(cs::update_cache("/saved", 1, 1, *state));
-    ASSERT_TRUE(cs::save_cache({}, *state));
+    ASSERT_TRUE(cs::save_cache(*state));
     ASSERT_TRUE(cs::update_cache("/later", 1, 1, *state));
     kv::save_all_at_exit();
     const auto stored = json::parse(read_bytes(home.file("cache.dat")))["token_cache"];
@@ -337,9 +336,9 @@ TEST(CacheLock, UnusableForGoodAfterAFailureWhileHeld) {
     }
     EXPECT_EQ(cs::check_cache("/half", 1, *state).error(), "Failed to lock cache mutex");
     EXPECT_EQ(cs::update_cache("/b", 1, 1, *state).error(), "Failed to lock cache mutex");
-    EXPECT_EQ(cs::save_cache({}, *state).error(), "Failed to lock cache mutex for saving");
-    EXPECT_EQ(cs::clear_cache_internal({}, *state).error(), "Failed to lock cache mutex for clearing");
-    EXPECT_EQ(cs::clear_cache({}, *state).error(), "Failed to lock cache mutex for clearing");
+    EXPECT_EQ(cs::save_cache(*state).error(), "Failed to lock cache mutex for saving");
+    EXPECT_EQ(cs::clear_cache_internal(*state).error(), "Failed to lock cache mutex for clearing");
+    EXPECT_EQ(cs::clear_cache(*state).error(), "Failed to lock cache mutex for clearing");
     EXPECT_EQ(cs::check_cache("/half", 1, *state).error(), "Failed to lock cache mutex");
     EXPECT_FALSE(fs::exists(home.file("cache.dat")));
     auto fresh = load_state();  // loading takes no lock
@@ -351,13 +350,13 @@ TEST(CacheLock, UnusableForGoodAfterAFailureWhileHeld) {
 TEST(CacheConcurrency, NoLostUpdateAndNoTornFile) {
     DataHome home;
     auto state = load_state();
-    ASSERT_TRUE(cs::save_cache({}, *state));
+    ASSERT_TRUE(cs::save_cache(*state));
     constexpr int THREADS = 8, KEYS = 100, ROUNDS = 50;
     std::atomic<bool> done{false};
     std::atomic<int> torn{0}, save_errors{0}, saves{0};
     std::thread saver([&] {
         while (!done) {
-            if (!cs::save_cache({}, *state)) ++save_errors;
+            if (!cs::save_cache(*state)) ++save_errors;
             ++saves;
         }
     });
@@ -389,7 +388,7 @@ TEST(CacheConcurrency, NoLostUpdateAndNoTornFile) {
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(torn.load(), 0);
     EXPECT_EQ(save_errors.load(), 0);
-    ASSERT_TRUE(cs::save_cache({}, *state));
+    ASSERT_TRUE(cs::save_cache(*state));
     const auto stored = json::parse(read_bytes(home.file("cache.dat")))["token_cache"];
     ASSERT_EQ(stored.size(), static_cast<std::size_t>(THREADS * KEYS));
     for (auto it = stored.begin(); it != stored.end(); ++it) {

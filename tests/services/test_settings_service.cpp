@@ -86,7 +86,7 @@ TEST(ApplicationSettings, Reader) {
 TEST(SettingsService, FirstStartAnswersTheDefaults) {
     LogCapture log;
     DataHome home;
-    EXPECT_EQ(ss::get_application_settings({}), as::ApplicationSettings{});
+    EXPECT_EQ(ss::get_application_settings(), as::ApplicationSettings{});
     EXPECT_EQ(log.messages("ERROR", T),
               std::vector<std::string>{"No settings under key 'application_settings'. Returning default."});
     EXPECT_EQ(log.messages("INFO", T).size(), 1u);  // the announcement
@@ -99,7 +99,7 @@ TEST(SettingsService, UpdateThenGet) {
     LogCapture log;
     DataHome home;
     const auto s = record(2, "0.2.0", "not-a-known-option");  // any text is kept
-    ASSERT_TRUE(ss::update_application_settings({}, s));
+    ASSERT_TRUE(ss::update_application_settings(s));
     EXPECT_EQ(read_bytes(home.file("settings.dat")),
               "{\n"
               "  \"application_settings\": {\n"
@@ -108,7 +108,7 @@ TEST(SettingsService, UpdateThenGet) {
               "    \"treeOption\": \"not-a-known-option\"\n"
               "  }\n"
               "}");
-    EXPECT_EQ(ss::get_application_settings({}), s);
+    EXPECT_EQ(ss::get_application_settings(), s);
     const std::string debug = as::debug_form(s);
     EXPECT_EQ(log.messages("INFO", T),
               (std::vector<std::string>{"Attempting to save application settings: " + debug,
@@ -116,7 +116,7 @@ TEST(SettingsService, UpdateThenGet) {
                                         "Successfully loaded settings: " + debug}));
     // The record replaces the stored value whole; extra stored keys do not survive.
     write_bytes(home.file("settings.dat"), "{}");
-    ASSERT_TRUE(ss::update_application_settings({}, as::ApplicationSettings{}));
+    ASSERT_TRUE(ss::update_application_settings(as::ApplicationSettings{}));
     EXPECT_EQ(json::parse(read_bytes(home.file("settings.dat")))["application_settings"].size(), 3u);
 }
 
@@ -136,17 +136,17 @@ TEST(SettingsService, DamagedStoredValueGivesDefaultsUntilTheNextSave) {
         DataHome home;
         const std::string file = std::string(R"({"application_settings": )") + c.stored + "}";
         write_bytes(home.file("settings.dat"), file);
-        for (int read = 0; read < 2; ++read) EXPECT_EQ(ss::get_application_settings({}), as::ApplicationSettings{});
+        for (int read = 0; read < 2; ++read) EXPECT_EQ(ss::get_application_settings(), as::ApplicationSettings{});
         const std::string line = std::string("Failed to deserialize settings: ") + c.description + ". Returning default.";
         EXPECT_EQ(log.messages("ERROR", T), (std::vector<std::string>{line, line}));
         EXPECT_EQ(read_bytes(home.file("settings.dat")), file);  // left as it is
-        ASSERT_TRUE(ss::update_application_settings({}, record(3, "1", "x")));
-        EXPECT_EQ(ss::get_application_settings({}), record(3, "1", "x"));
+        ASSERT_TRUE(ss::update_application_settings(record(3, "1", "x")));
+        EXPECT_EQ(ss::get_application_settings(), record(3, "1", "x"));
     }
     // An array of three stored by hand reads like the object.
     DataHome home;
     write_bytes(home.file("settings.dat"), R"({"application_settings": [5, "0.3.0", "include-only-selected"]})");
-    EXPECT_EQ(ss::get_application_settings({}), record(5, "0.3.0", "include-only-selected"));
+    EXPECT_EQ(ss::get_application_settings(), record(5, "0.3.0", "include-only-selected"));
 }
 
 TEST(SettingsService, FailedWriteKeepsTheRecordInMemory) {
@@ -154,8 +154,8 @@ TEST(SettingsService, FailedWriteKeepsTheRecordInMemory) {
     DataHome home;
     write_bytes(home.app_dir(), "a file where the folder belongs");
     const auto s = record(9, "9.9.9", "do-not-include");
-    EXPECT_EQ(ss::update_application_settings({}, s).error(), "Failed to write settings to disk: Not a directory (os error 20)");
-    EXPECT_EQ(ss::get_application_settings({}), s);
+    EXPECT_EQ(ss::update_application_settings(s).error(), "Failed to write settings to disk: Not a directory (os error 20)");
+    EXPECT_EQ(ss::get_application_settings(), s);
     EXPECT_EQ(read_bytes(home.app_dir()), "a file where the folder belongs");
 }
 
@@ -164,11 +164,11 @@ TEST(SettingsService, DataFolderCannotBeDetermined) {
     const int rc = test_support::in_child([] {
         if (!test_support::lose_the_data_folder()) return 2;
         LogCapture log;
-        if (!(ss::get_application_settings({}) == as::ApplicationSettings{})) return 3;
+        if (!(ss::get_application_settings() == as::ApplicationSettings{})) return 3;
         if (log.messages("ERROR", T) !=
             std::vector<std::string>{"Failed to get store instance 'settings.dat': unknown path. Returning default."})
             return 4;
-        if (ss::update_application_settings({}, record(2, "x", "y")).error() != "Cannot open settings store: unknown path")
+        if (ss::update_application_settings(record(2, "x", "y")).error() != "Cannot open settings store: unknown path")
             return 5;
         return 0;
     });

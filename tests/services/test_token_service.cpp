@@ -19,7 +19,6 @@ namespace ts = forklume_lib::services::token_service;
 namespace cs = forklume_lib::services::cache_service;
 namespace fs = std::filesystem;
 namespace util = forklume_lib::platform::util;
-using forklume_lib::AppHandle;
 using test_support::DataHome;
 using test_support::LogCapture;
 using test_support::read_bytes;
@@ -39,8 +38,7 @@ void set_mtime(const fs::path& p, time_t secs) {
 // A data folder, a loaded cache and a log capture, with files under files().
 struct Fixture {
     DataHome home;
-    AppHandle app;
-    std::shared_ptr<cs::CacheState> state = std::make_shared<cs::CacheState>(cs::load_cache(app));
+    std::shared_ptr<cs::CacheState> state = std::make_shared<cs::CacheState>(cs::load_cache());
     LogCapture log;
 
     fs::path files() const { return home.home() / "ws"; }
@@ -49,7 +47,7 @@ struct Fixture {
         return (files() / name).string();
     }
     ts::TokenCounts bulk(const std::vector<std::string>& paths) {
-        auto r = ts::calculate_tokens_for_files(app, paths, *state);
+        auto r = ts::calculate_tokens_for_files(paths, *state);
         EXPECT_TRUE(r.has_value()) << r.error();
         return r.value_or(ts::TokenCounts{});
     }
@@ -149,7 +147,7 @@ TEST(BulkCount, DevicesAndFifosAreZeroWithoutBeingRead) {
     for (const auto& p : paths) {
         EXPECT_TRUE(f.logged("INFO", "Skipping binary file: " + p)) << p;
         EXPECT_EQ(f.cached(p, f.secs(p)), std::nullopt) << p;
-        EXPECT_EQ(ts::calculate_file_tokens(f.app, p, *f.state).error(), "File does not exist: " + util::quoted(p));
+        EXPECT_EQ(ts::calculate_file_tokens(p, *f.state).error(), "File does not exist: " + util::quoted(p));
     }
     EXPECT_TRUE(f.lines("ERROR").empty());
     // The tree lists them as files; its token pass answers them 0 too.
@@ -177,7 +175,7 @@ TEST(BulkCount, UnreadableFileIsNotCached) {
             if (!test_support::drop_root()) std::_Exit(2);
             if (f.bulk({secret}) != ts::TokenCounts{{secret, 0}}) std::_Exit(3);
             if (f.cached(secret, f.secs(secret))) std::_Exit(4);
-            if (ts::calculate_file_tokens(f.app, secret, *f.state) != 0u) std::_Exit(5);
+            if (ts::calculate_file_tokens(secret, *f.state) != 0u) std::_Exit(5);
             if (f.cached(secret, f.secs(secret))) std::_Exit(6);
             if (!f.logged("DEBUG", "Could not read " + secret + ". Not caching.")) std::_Exit(7);
             std::_Exit(0);
@@ -230,7 +228,7 @@ TEST(BulkCount, ConcurrentCallsAnswerAlikeWithDistinctCallNumbers) {
         paths.push_back(f.file("f" + std::to_string(i) + ".txt", content));
         expected[paths.back()] = tokens_of(content);
     }
-    auto run = [&] { return ts::calculate_tokens_for_files(f.app, paths, *f.state); };
+    auto run = [&] { return ts::calculate_tokens_for_files(paths, *f.state); };
     auto one = std::async(std::launch::async, run);
     auto two = std::async(std::launch::async, run);
     EXPECT_EQ(one.get().value(), expected);
@@ -246,19 +244,19 @@ TEST(SingleCount, FollowsItsOwnOrderAndNeverSaves) {
     const auto a = f.file("a.txt", kText);
     const auto bin = f.file("b.bin", kBinary);
     const auto bad = f.file("c.txt", "\xFF\xFEnot utf-8");
-    EXPECT_EQ(ts::calculate_file_tokens(f.app, a, *f.state).value(), tokens_of(kText));
+    EXPECT_EQ(ts::calculate_file_tokens(a, *f.state).value(), tokens_of(kText));
     EXPECT_TRUE(f.logged("INFO", "Cache miss/stale for " + a + ". Calculating tokens..."));
-    EXPECT_EQ(ts::calculate_file_tokens(f.app, a, *f.state).value(), tokens_of(kText));
+    EXPECT_EQ(ts::calculate_file_tokens(a, *f.state).value(), tokens_of(kText));
     EXPECT_TRUE(f.logged("INFO", "Cache hit for " + a + ": " + std::to_string(tokens_of(kText)) + " tokens"));
-    EXPECT_EQ(ts::calculate_file_tokens(f.app, bin, *f.state).value(), 0u);
+    EXPECT_EQ(ts::calculate_file_tokens(bin, *f.state).value(), 0u);
     EXPECT_TRUE(f.logged("INFO", "Skipping binary file: " + bin));
     EXPECT_EQ(f.cached(bin, f.secs(bin)), 0u);
-    EXPECT_EQ(ts::calculate_file_tokens(f.app, bad, *f.state).error(),
+    EXPECT_EQ(ts::calculate_file_tokens(bad, *f.state).error(),
               "Failed to read file: stream did not contain valid UTF-8");
     const auto folder = f.files().string();
     const auto missing = (f.files() / "no \"such\" file").string();
-    EXPECT_EQ(ts::calculate_file_tokens(f.app, folder, *f.state).error(), "File does not exist: \"" + folder + "\"");
-    EXPECT_EQ(ts::calculate_file_tokens(f.app, missing, *f.state).error(),
+    EXPECT_EQ(ts::calculate_file_tokens(folder, *f.state).error(), "File does not exist: \"" + folder + "\"");
+    EXPECT_EQ(ts::calculate_file_tokens(missing, *f.state).error(),
               "File does not exist: \"" + f.files().string() + "/no \\\"such\\\" file\"");
     EXPECT_FALSE(fs::exists(f.home.file("cache.dat")));
     for (const auto& level : {"DEBUG", "ERROR"}) EXPECT_TRUE(f.lines(level).empty()) << level;

@@ -9,6 +9,7 @@
 #include "config/packaged_config.hpp"
 #include "platform/log/log.hpp"
 
+#include <cstdio>
 #include <set>
 #include <string>
 #include <thread>
@@ -75,5 +76,7 @@ int main(int argc, char** argv) {
         }
         return false;
     };
-    shell::run_shell(std::move(assembly), std::move(context));
+    const auto error = shell::run_shell(std::move(assembly), std::move(context));
+    std::fprintf(stderr, "forklume-shell-probe: %s\n", error.c_str());
+    return 101;
 }

@@ -1,6 +1,7 @@
-// The application handle that the shell gives to commands and background tasks:
-// the registry of shared state by type, the event sink towards the page, and the
-// per-user data folder. The GTK shell and the headless shell both build one.
+// The application handle that the shell gives to commands and background tasks: the
+// registry of shared state by type and the event sink towards the page; and the calling
+// window, through which the watcher emits its events. The GTK shell and the headless
+// shell both build one. Below the services: this module depends on nothing of ours.
 #pragma once
 
 #include <nlohmann/json.hpp>
