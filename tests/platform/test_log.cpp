@@ -169,6 +169,21 @@ TEST(LogLine, PlainFormat) {
     for (const auto& l : cap.out) EXPECT_EQ(l.find('\x1b'), std::string::npos);
 }
 
+// Text from outside (a command name decoded from "%0A", a file name) cannot forge a line or
+// reach the terminal: control characters are written escaped.
+TEST(LogLine, ControlCharactersInTheMessageAreEscaped) {
+    Captured cap;
+    cap.install(std::nullopt, "1");
+    const std::string forged = "echo\n2025-01-31T09:05:07.123456Z ERROR forklume_lib: forged";
+    fl::warn(kLib, "Refused page call {}: no", forged);
+    fl::info(kLib, "Attempting to open workspace: {}", std::string("/w/a\rb\tc\x1b[31md\x7f\xc2\x85" "e\0f\xc3\xbc", 22));
+    ASSERT_EQ(cap.out.size(), 2u);
+    EXPECT_EQ(cap.out[0].substr(28),
+              " WARN forklume_lib: Refused page call echo\\n2025-01-31T09:05:07.123456Z ERROR forklume_lib: forged: no\n");
+    EXPECT_EQ(cap.out[1].substr(28),
+              " INFO forklume_lib: Attempting to open workspace: /w/a\\rb\\tc\\u{1b}[31md\\u{7f}\\u{85}e\\0f\xc3\xbc" "\n");
+}
+
 TEST(LogLine, ColoursAndNoColor) {
     Captured cap;
     const std::regex coloured(

@@ -43,6 +43,49 @@ std::expected<void, std::string> write_fd(int fd, std::string_view s) {
     return {};
 }
 
+// The length of the control character at message[i] (C0, DEL, or U+0080..U+009F in UTF-8),
+// or 0 when there is none.
+std::size_t control_at(std::string_view message, std::size_t i) {
+    const unsigned char c = static_cast<unsigned char>(message[i]);
+    if (c < 0x20 || c == 0x7f) return 1;
+    if (c == 0xc2 && i + 1 < message.size()) {
+        const unsigned char next = static_cast<unsigned char>(message[i + 1]);
+        if (next >= 0x80 && next <= 0x9f) return 2;
+    }
+    return 0;
+}
+
+bool has_control(std::string_view message) {
+    for (std::size_t i = 0; i < message.size(); ++i)
+        if (control_at(message, i)) return true;
+    return false;
+}
+
+// The message as one line: control characters written as \n, \r, \t, \0 or \u{hex}, so
+// that text from outside (a command name, a path) can neither start a line of its own nor
+// send sequences to a terminal.
+std::string one_line(std::string_view message) {
+    std::string out;
+    out.reserve(message.size() + 16);
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const std::size_t n = control_at(message, i);
+        if (n == 0) {
+            out.push_back(message[i]);
+            continue;
+        }
+        const unsigned code = static_cast<unsigned char>(message[i + n - 1]);
+        i += n - 1;
+        switch (code) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case 0: out += "\\0"; break;
+            default: out += fmt::format("\\u{{{:x}}}", code);
+        }
+    }
+    return out;
+}
+
 std::string timestamp() {
     const auto now = std::chrono::system_clock::now();
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
@@ -135,6 +178,8 @@ bool enabled(Level level, std::string_view target) {
 void write(Level level, std::string_view target, std::string_view message) {
     const auto s = current();
     if (!s) return;
+    std::string escaped;
+    if (has_control(message)) message = escaped = one_line(message);
     std::string line;
     try {
         if (s->color)
