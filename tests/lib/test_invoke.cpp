@@ -10,6 +10,7 @@
 #include <map>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -95,14 +96,37 @@ TEST_F(Invoke, OneCall) {
     EXPECT_EQ(json::parse(last_line(api_error.out))["code"], "file_tree_error");
 }
 
-TEST_F(Invoke, PayloadsThatAreNotJsonAreRefused) {
-    const std::string payloads[] = {R"({"dirPath":"\ud800","withTokens":false})", "{\"dirPath\":\"\xff\"}",
-                                    std::string(5000, '[') + std::string(5000, ']'), R"({"dirPath":)"};
-    for (const auto& payload : payloads) {
-        const auto r = run("get_file_tree " + shell_quote(payload));
-        EXPECT_EQ(r.status, 1) << payload.substr(0, 40);
-        EXPECT_NE(r.out.find("Refused: the call's body is not JSON"), std::string::npos) << r.out;
+// The tool decodes with the window's decoder, so it refuses the same bodies with the same texts.
+TEST_F(Invoke, PayloadsTheWindowRefusesAreRefusedAlike) {
+    const std::string deep = R"("Refused: the call's body is nested deeper than 127 levels")";
+    const struct {
+        std::string payload;
+        std::string reply;
+    } cases[] = {
+        {R"({"dirPath":"\ud800","withTokens":false})", R"("Refused: the call's body is not JSON")"},
+        {R"({"dirPath":)", R"("Refused: the call's body is not JSON")"},
+        {"{\"dirPath\":\"\xff\"}", R"("Refused: the call's body is not UTF-8")"},
+        {std::string(200, '[') + std::string(200, ']'), deep},
+        {std::string(100'000, '[') + std::string(100'000, ']'), deep},
+    };
+    // A file of calls: a payload this long is more than one command-line argument may hold.
+    const fs::path calls = root_ / "calls.tsv";
+    {
+        std::ofstream f(calls);
+        for (const auto& c : cases) f << "get_file_tree\t" << c.payload << "\n";
     }
+    const auto r = run("--calls " + shell_quote(calls.string()));
+    EXPECT_EQ(r.status, 1);
+    std::map<int, std::string> replies;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("{\"call\":")) continue;
+        const auto j = json::parse(line);
+        EXPECT_FALSE(j["resolved"].get<bool>()) << line;
+        replies[j["call"].get<int>()] = j["reply"].dump();
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(replies[static_cast<int>(i) + 1], cases[i].reply) << cases[i].payload.substr(0, 40);
 }
 
 // Hundreds of calls at once: every one answered exactly once.

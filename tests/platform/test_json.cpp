@@ -94,6 +94,71 @@ TEST(JsonText, WritesDeepValuesWithoutRecursion) {
     EXPECT_EQ(text.substr(0, 3), "[[[");
 }
 
+TEST(JsonText, NestingIsCountedWithoutRecursion) {
+    EXPECT_EQ(fj::nesting(json(5)), 0u);
+    EXPECT_EQ(fj::nesting(json::object()), 1u);
+    EXPECT_EQ(fj::nesting(json::parse(R"({"a":[1,{"b":[]}],"c":2})")), 4u);
+    json v = json::array();
+    for (int i = 1; i < 200000; ++i) v = json::array({std::move(v)});
+    EXPECT_EQ(fj::nesting(v), 200000u);
+}
+
+// The one decoder of page bodies: every refusal with the text both the window and
+// forklume-invoke answer.
+TEST(PageBody, DecodesOrRefusesWithOneText) {
+    auto bytes = [](std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
+    auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+    const std::string deep = "Refused: the call's body is nested deeper than 127 levels";
+    const struct {
+        std::string body;
+        int status;  // 0: decoded
+        std::string text;
+    } cases[] = {
+        {"", 0, "{}"},
+        {" {\"dirPath\":\"/w\u00fc\",\"n\":[1,2]} ", 0, R"({"dirPath":"/wü","n":[1,2]})"},
+        {nested(fj::MAX_NESTING), 0, nested(fj::MAX_NESTING)},
+        {nested(fj::MAX_NESTING + 1), 400, deep},
+        {nested(200), 400, deep},
+        {nested(100'000), 400, deep},                                        // far deeper than a stack
+        {"{\"event\":\"e\",\"payload\":" + std::string(100'000, '['), 400, deep},  // and unclosed
+        {"{\"a\":1", 400, "Refused: the call's body is not JSON"},
+        {"{\"a\":\"\\ud800\"}", 400, "Refused: the call's body is not JSON"},
+        {"{\"a\":\"\xff\"}", 400, "Refused: the call's body is not UTF-8"},
+        {"\xc0\xaf", 400, "Refused: the call's body is not UTF-8"},
+    };
+    for (const auto& c : cases) {
+        auto body = fj::decode_body(bytes(c.body), false);
+        if (c.status == 0) {
+            ASSERT_TRUE(body) << c.body.substr(0, 40) << ": " << body.error().text;
+            EXPECT_EQ(fj::to_compact_text(std::get<json>(*body)), c.text);
+        } else {
+            ASSERT_FALSE(body) << c.body.substr(0, 40);
+            EXPECT_EQ(body.error().status, c.status) << c.body.substr(0, 40);
+            EXPECT_EQ(body.error().text, c.text) << c.body.substr(0, 40);
+        }
+    }
+    // Raw bytes are kept as they are, not-JSON included.
+    auto raw = fj::decode_body(bytes("\xff[["), true);
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(std::get<std::vector<std::uint8_t>>(*raw), bytes("\xff[["));
+}
+
+TEST(PageBody, SizeLimitHoldsForJsonAndBytes) {
+    std::vector<std::uint8_t> at_limit(fj::MAX_BODY_BYTES, ' ');
+    at_limit.front() = '"';
+    at_limit.back() = '"';
+    auto ok = fj::decode_body(at_limit, false);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(std::get<json>(*ok).get_ref<const std::string&>().size(), fj::MAX_BODY_BYTES - 2);
+    at_limit.push_back(' ');
+    for (bool raw : {false, true}) {
+        auto refused = fj::decode_body(at_limit, raw);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().status, 413);
+        EXPECT_EQ(refused.error().text, "Refused: the call's body is larger than 67108864 bytes (64 MiB)");
+    }
+}
+
 TEST(JsonErrors, DescriptionsOfValues) {
     const struct {
         const char* value;

@@ -84,16 +84,12 @@ struct Call {
     std::string payload;
 };
 
-// The payload as the shell would deliver it: parsed JSON or raw bytes. A text that is not
-// JSON (or not UTF-8, or nested too deeply) is refused before any command sees it.
+// The payload as the shell delivers it, through the same decoder: parsed JSON or raw bytes.
+// A body the window would refuse is refused with the same text before any command sees it.
 std::expected<InvokeBody, std::string> body_of(const std::string& payload, bool bytes) {
-    if (bytes) return InvokeBody(std::vector<std::uint8_t>(payload.begin(), payload.end()));
-    if (payload.empty()) return InvokeBody(nlohmann::json::object());
-    auto parsed = platform::json::parse(payload);
-    if (!parsed)
-        return std::unexpected(fmt::format("Refused: the call's body is not JSON (or is nested deeper than {} levels)",
-                                           platform::json::MAX_NESTING));
-    return InvokeBody(std::move(*parsed));
+    auto body = platform::json::decode_body(std::vector<std::uint8_t>(payload.begin(), payload.end()), bytes);
+    if (!body) return std::unexpected(std::move(body.error().text));
+    return std::move(*body);
 }
 
 std::vector<Call> read_calls(const std::string& file) {

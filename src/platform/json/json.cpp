@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -114,15 +115,33 @@ class BoundedSax : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> 
 
 public:
     BoundedSax(nlohmann::json& root, std::size_t max) : Base(root, false), max_(max) {}
-    bool start_object(std::size_t n) { return ++depth_ <= max_ && Base::start_object(n); }
+    bool start_object(std::size_t n) { return enter() && Base::start_object(n); }
     bool end_object() { return --depth_, Base::end_object(); }
-    bool start_array(std::size_t n) { return ++depth_ <= max_ && Base::start_array(n); }
+    bool start_array(std::size_t n) { return enter() && Base::start_array(n); }
     bool end_array() { return --depth_, Base::end_array(); }
+    // Whether the text was refused for its nesting.
+    bool too_deep() const { return too_deep_; }
 
 private:
+    bool enter() {
+        if (++depth_ <= max_) return true;
+        too_deep_ = true;
+        return false;
+    }
     std::size_t depth_ = 0;
     std::size_t max_;
+    bool too_deep_ = false;
 };
+
+enum class ParseFault { None, NotJson, TooDeep };
+
+ParseFault parse_into(nlohmann::json& root, std::string_view text, std::size_t max_nesting) {
+    BoundedSax sax(root, max_nesting);
+    const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json,
+                                              /*strict=*/true, /*ignore_comments=*/false);
+    if (ok && !sax.is_errored()) return ParseFault::None;
+    return sax.too_deep() ? ParseFault::TooDeep : ParseFault::NotJson;
+}
 
 }  // namespace
 
@@ -200,11 +219,44 @@ std::string format_float(double value) {
 
 std::optional<nlohmann::json> parse(std::string_view text, std::size_t max_nesting) {
     nlohmann::json root;
-    BoundedSax sax(root, max_nesting);
-    const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json,
-                                              /*strict=*/true, /*ignore_comments=*/false);
-    if (!ok || sax.is_errored()) return std::nullopt;
+    if (parse_into(root, text, max_nesting) != ParseFault::None) return std::nullopt;
     return root;
+}
+
+std::size_t nesting(const nlohmann::json& value) {
+    std::size_t deepest = 0;
+    std::vector<std::pair<const nlohmann::json*, std::size_t>> todo{{&value, 0}};
+    while (!todo.empty()) {
+        const auto [v, depth] = todo.back();
+        todo.pop_back();
+        if (!v->is_structured()) continue;
+        deepest = std::max(deepest, depth + 1);
+        for (const auto& child : *v) todo.emplace_back(&child, depth + 1);
+    }
+    return deepest;
+}
+
+BodyRefusal body_too_large() {
+    return {413, fmt::format("Refused: the call's body is larger than {} bytes ({} MiB)", MAX_BODY_BYTES,
+                             MAX_BODY_BYTES >> 20)};
+}
+
+std::expected<Body, BodyRefusal> decode_body(std::vector<std::uint8_t> bytes, bool raw) {
+    if (bytes.size() > MAX_BODY_BYTES) return std::unexpected(body_too_large());
+    if (raw) return Body(std::move(bytes));
+    if (bytes.empty()) return Body(nlohmann::json::object());
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!util::is_valid_utf8(text)) return std::unexpected(BodyRefusal{400, "Refused: the call's body is not UTF-8"});
+    nlohmann::json root;
+    switch (parse_into(root, text, MAX_NESTING)) {
+        case ParseFault::None: break;
+        case ParseFault::TooDeep:
+            return std::unexpected(
+                BodyRefusal{400, fmt::format("Refused: the call's body is nested deeper than {} levels", MAX_NESTING)});
+        case ParseFault::NotJson: return std::unexpected(BodyRefusal{400, "Refused: the call's body is not JSON"});
+    }
+    bytes = {};  // the text goes before the value is handed on
+    return Body(std::move(root));
 }
 
 std::string display_float(double value) {

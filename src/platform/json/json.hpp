@@ -4,6 +4,7 @@
 //    strings only quotation marks, backslashes and control characters are escaped, floats
 //    are written in their shortest round-trip form ("1.0", "1.5", "1e100");
 //  - a reader that refuses nesting deeper than MAX_NESTING, so no caller recurses deeply;
+//  - the one decoder of a page call's body, which the window and forklume-invoke share;
 //  - descriptions of a value that does not fit a record, worded as serde_json words them
 //    ("invalid type: integer `5`, expected a string", "missing field `path`").
 #pragma once
@@ -19,6 +20,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
+#include <vector>
 
 namespace forklume_lib::platform::json {
 
@@ -46,6 +49,34 @@ std::string display_float(double value);
 // is not JSON, not UTF-8, or nested deeper than max_nesting. Of a key repeated in one
 // object the last value counts.
 std::optional<nlohmann::json> parse(std::string_view text, std::size_t max_nesting = MAX_NESTING);
+
+// How deeply containers nest in value: 0 for a scalar, 1 for an array or object holding only
+// scalars (or nothing), and so on. Walks without recursion.
+std::size_t nesting(const nlohmann::json& value);
+
+// ---- page call bodies ----
+
+// The largest body a page call may carry: far above the largest legitimate call (the paths
+// of a selection of 200,000 files take about 20 MB).
+inline constexpr std::size_t MAX_BODY_BYTES = std::size_t{64} << 20;
+
+// A decoded body: a JSON value, or the raw bytes of a call sent as application/octet-stream.
+using Body = std::variant<nlohmann::json, std::vector<std::uint8_t>>;
+
+// Why a body is refused: the HTTP status for the window (413 too large, 400 otherwise) and the
+// text both the window and forklume-invoke answer, "Refused: the call's body ...".
+struct BodyRefusal {
+    int status;
+    std::string text;
+};
+
+// The refusal of a body larger than MAX_BODY_BYTES (a reader may stop reading at that point).
+BodyRefusal body_too_large();
+
+// Decodes a page call's body. raw keeps the bytes as they are; otherwise an empty body is an
+// empty object and anything else must be one JSON text that is UTF-8 and nested at most
+// MAX_NESTING deep. Every body is at most MAX_BODY_BYTES long.
+std::expected<Body, BodyRefusal> decode_body(std::vector<std::uint8_t> bytes, bool raw);
 
 // ---- descriptions of a value that does not fit ----
 
