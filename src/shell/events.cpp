@@ -48,26 +48,29 @@ std::expected<void, std::string> EventHub::emit(std::string_view event, const nl
 }
 
 void EventHub::call(PluginCall call) {
-    const auto* event = string_arg(call.args, "event");
     if (call.command == "listen") {
-        const auto handler = call.args.is_object() ? call.args.find("handler") : call.args.end();
-        if (!event || handler == call.args.end() || !handler->is_number_integer())
-            return call.reject("listen needs an event name and a handler number");
+        const auto event = call.string("event");
+        if (!event) return call.reject(event.error());
+        const auto handler = call.integer("handler");
+        if (!handler) return call.reject(handler.error());
         std::lock_guard lock(mutex_);
-        listeners_[Key{call.view, handler->get<std::int64_t>()}] = *event;
-        return call.resolve(handler->get<std::int64_t>());
+        listeners_[Key{call.view, *handler}] = *event;
+        return call.resolve(*handler);
     }
     if (call.command == "unlisten") {
-        const auto id = call.args.is_object() ? call.args.find("eventId") : call.args.end();
-        if (id == call.args.end() || !id->is_number_integer()) return call.reject("unlisten needs an eventId number");
+        const auto event = call.optional_string("event");
+        if (!event) return call.reject(event.error());
+        const auto id = call.integer("eventId");
+        if (!id) return call.reject(id.error());
         std::lock_guard lock(mutex_);
-        listeners_.erase(Key{call.view, id->get<std::int64_t>()});
+        listeners_.erase(Key{call.view, *id});
         return call.resolve(nullptr);
     }
     if (call.command == "emit" || call.command == "emit_to") {
-        if (!event) return call.reject(call.command + " needs an event name");
-        const auto payload = call.args.value("payload", nlohmann::json());
-        (void)emit(*event, nlohmann::ordered_json(payload));
+        const auto event = call.string("event");
+        if (!event) return call.reject(event.error());
+        const auto payload = call.args.find("payload");
+        (void)emit(*event, payload != call.args.end() ? nlohmann::ordered_json(*payload) : nlohmann::ordered_json());
         return call.resolve(nullptr);
     }
     call.reject("event." + call.command + " is not a command of the event plug-in");

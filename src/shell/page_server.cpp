@@ -1,5 +1,6 @@
 #include "shell/page_server.hpp"
 
+#include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "shell/glib_util.hpp"
 #include "shell/rules.hpp"
@@ -7,8 +8,13 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cstring>
+#include <exception>
+#include <expected>
+#include <type_traits>
 #include <vector>
 
 namespace forklume_lib::shell {
@@ -43,18 +49,15 @@ void respond_text(WebKitURISchemeRequest* request, int status, std::string_view 
     g_bytes_unref(body);
 }
 
-// Reads a request's whole body (main thread; the body is already in memory).
-std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request) {
-    std::vector<std::uint8_t> bytes;
-    GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
-    if (!stream) return bytes;
-    std::uint8_t chunk[16384];
-    for (;;) {
-        const gssize n = g_input_stream_read(stream.get(), chunk, sizeof chunk, nullptr, nullptr);
-        if (n <= 0) break;
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    }
-    return bytes;
+namespace json = platform::json;
+static_assert(std::is_same_v<InvokeBody, json::Body>, "the shell hands decoded bodies on as they are");
+
+// A body is read in pieces of this size, one per turn of the main loop.
+constexpr gsize BODY_CHUNK = gsize{1} << 20;
+
+void refuse(WebKitURISchemeRequest* request, const std::string& command, int status, const std::string& text) {
+    platform::log::warn(TARGET, "Refused page call {}: {}", command, text);
+    respond_text(request, status, "application/json", dump_json(text));
 }
 
 // One page call waiting for its reply. The first answer finishes the request on the main
@@ -106,8 +109,31 @@ private:
 
 }  // namespace
 
+struct PageServer::Incoming {
+    std::string command;
+    GObjectPtr<WebKitURISchemeRequest> request;
+    WebKitWebView* view = nullptr;
+    GObjectPtr<GInputStream> stream;  // until the body is read whole
+    bool raw = false;                 // sent as application/octet-stream
+    std::vector<std::uint8_t> bytes;
+    // Written once, by the decoding worker or on the main thread; looked at only after ready.
+    std::expected<json::Body, json::BodyRefusal> body = json::Body{};
+    bool ready = false;  // main thread only
+};
+
+namespace {
+
+struct InFlight {
+    std::shared_ptr<PageServer*> server;
+    std::shared_ptr<PageServer::Incoming> call;
+};
+
+}  // namespace
+
 PageServer::PageServer(const ShellContext& context, AppHandle app, std::function<bool(Invoke)> invoke_handler)
     : context_(context), app_(std::move(app)), invoke_handler_(std::move(invoke_handler)) {}
+
+PageServer::~PageServer() { *alive_ = nullptr; }
 
 void PageServer::add_plugin(std::shared_ptr<Plugin> plugin) {
     const std::string name(plugin->name());
@@ -156,35 +182,118 @@ void PageServer::serve_file(WebKitURISchemeRequest* request, const std::string& 
 }
 
 void PageServer::serve_call(WebKitURISchemeRequest* request, const std::string& command) {
-    auto refuse = [&](int status, const std::string& why) {
-        platform::log::warn(TARGET, "Refused page call {}: {}", command, why);
-        respond_text(request, status, "application/json", dump_json("Refused: " + why));
-    };
+    auto refuse_call = [&](int status, const std::string& why) { refuse(request, command, status, "Refused: " + why); };
     const char* method = webkit_uri_scheme_request_get_http_method(request);
-    if (!method || std::strcmp(method, "POST") != 0) return refuse(405, "a page call is a POST");
+    if (!method || std::strcmp(method, "POST") != 0) return refuse_call(405, "a page call is a POST");
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-    if (!view || !views_.contains(view)) return refuse(403, "the call does not come from a window of ours");
+    if (!view || !views_.contains(view)) return refuse_call(403, "the call does not come from a window of ours");
     const char* view_uri = webkit_web_view_get_uri(view);
-    if (!view_uri || !is_own_origin_uri(view_uri)) return refuse(403, "the calling page is not ours");
+    if (!view_uri || !is_own_origin_uri(view_uri)) return refuse_call(403, "the calling page is not ours");
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
     const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-    if (!origin_header_allowed(origin)) return refuse(403, std::string("foreign origin ") + origin);
+    if (!origin_header_allowed(origin)) return refuse_call(403, std::string("foreign origin ") + origin);
 
-    auto bytes = read_body(request);
+    auto call = std::make_shared<Incoming>();
+    call->command = command;
+    call->request = GObjectPtr<WebKitURISchemeRequest>::ref(request);
+    call->view = view;
     const char* content_type = headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
-    InvokeBody body;
-    if (content_type && std::strcmp(content_type, "application/octet-stream") == 0) {
-        body = std::move(bytes);
-    } else if (bytes.empty()) {
-        body = nlohmann::json::object();
-    } else {
-        auto parsed = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
-        if (parsed.is_discarded()) return refuse(400, "the call's body is not JSON");
-        body = std::move(parsed);
+    call->raw = content_type && std::strcmp(content_type, "application/octet-stream") == 0;
+    call->stream = GObjectPtr<GInputStream>(webkit_uri_scheme_request_get_http_body(request));
+    incoming_.push_back(call);
+    if (call->stream) read_next_chunk(std::move(call));
+    else decode(std::move(call));
+}
+
+// Reads one piece of the body; the next read is asked for from the callback, so the main
+// loop draws and handles input between pieces. Past the limit the reading stops.
+void PageServer::read_next_chunk(std::shared_ptr<Incoming> call) {
+    // The first piece (all of a normal call) at once; the rest of a large body when the
+    // window has nothing else to do.
+    const int priority = call->bytes.empty() ? G_PRIORITY_DEFAULT : G_PRIORITY_DEFAULT_IDLE;
+    GInputStream* stream = call->stream.get();
+    g_input_stream_read_bytes_async(
+        stream, BODY_CHUNK, priority, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<InFlight> read(static_cast<InFlight*>(data));
+            GError* error = nullptr;
+            GBytes* chunk = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+            PageServer* server = *read->server;
+            auto& call = read->call;
+            if (!chunk) {
+                call->body = std::unexpected(json::BodyRefusal{
+                    400, std::string("Refused: the call's body could not be read: ") + (error ? error->message : "")});
+                g_clear_error(&error);
+                call->stream.reset();
+                call->bytes = {};
+                call->ready = true;
+                if (server) server->route_ready();
+                return;
+            }
+            gsize size = 0;
+            const auto* data_bytes = static_cast<const std::uint8_t*>(g_bytes_get_data(chunk, &size));
+            if (!server || size == 0 || call->bytes.size() + size > json::MAX_BODY_BYTES) {
+                const bool too_large = size != 0;
+                g_bytes_unref(chunk);
+                call->stream.reset();
+                if (!server) return;
+                if (!too_large) return server->decode(std::move(call));
+                call->bytes = {};
+                call->body = std::unexpected(json::body_too_large());
+                call->ready = true;
+                return server->route_ready();
+            }
+            call->bytes.insert(call->bytes.end(), data_bytes, data_bytes + size);
+            g_bytes_unref(chunk);
+            server->read_next_chunk(std::move(call));
+        },
+        new InFlight{alive_, std::move(call)});
+}
+
+// Decodes the body on a worker of GLib's pool; the call is routed back on the main thread.
+void PageServer::decode(std::shared_ptr<Incoming> call) {
+    GTask* task = g_task_new(
+        nullptr, nullptr,
+        +[](GObject*, GAsyncResult*, gpointer data) {
+            std::unique_ptr<InFlight> done(static_cast<InFlight*>(data));
+            done->call->ready = true;
+            if (PageServer* server = *done->server) server->route_ready();
+        },
+        new InFlight{alive_, call});
+    g_task_set_task_data(task, new std::shared_ptr<Incoming>(std::move(call)),
+                         +[](gpointer p) { delete static_cast<std::shared_ptr<Incoming>*>(p); });
+    g_task_run_in_thread(task, +[](GTask* t, gpointer, gpointer data, GCancellable*) {
+        auto& call = *static_cast<std::shared_ptr<Incoming>*>(data);
+        try {
+            call->body = json::decode_body(std::move(call->bytes), call->raw);
+        } catch (const std::exception& e) {
+            call->body = std::unexpected(json::BodyRefusal{400, std::string("Refused: the call's body could not be decoded: ") + e.what()});
+        }
+        call->bytes = {};
+        g_task_return_boolean(t, TRUE);
+    });
+    g_object_unref(task);
+}
+
+void PageServer::route_ready() {
+    while (!incoming_.empty() && incoming_.front()->ready) {
+        const auto call = std::move(incoming_.front());
+        incoming_.pop_front();
+        WebKitURISchemeRequest* request = call->request.get();
+        // The window may have closed while the body was read.
+        if (!views_.contains(call->view)) {
+            refuse(request, call->command, 403, "Refused: the call does not come from a window of ours");
+            continue;
+        }
+        if (!call->body) {
+            refuse(request, call->command, call->body.error().status, call->body.error().text);
+            continue;
+        }
+        auto pending = std::make_shared<PendingCall>(request, call->command);
+        auto reply_text = PendingCall::text_reply_for(pending);
+        route_call(call->command, std::move(*call->body), call->view, PendingCall::reply_for(std::move(pending)),
+                   std::move(reply_text));
     }
-    auto pending = std::make_shared<PendingCall>(request, command);
-    auto reply_text = PendingCall::text_reply_for(pending);
-    route_call(command, std::move(body), view, PendingCall::reply_for(std::move(pending)), std::move(reply_text));
 }
 
 void PageServer::route_call(const std::string& name, InvokeBody body, WebKitWebView* view, Reply reply,
@@ -199,15 +308,36 @@ void PageServer::route_call(const std::string& name, InvokeBody body, WebKitWebV
             reply(false, "plugin " + plugin_command->plugin + " not found");
             return;
         }
-        auto* json = std::get_if<nlohmann::json>(&body);
-        plugin->second->call(PluginCall{plugin_command->command, json ? std::move(*json) : nlohmann::json::object(),
-                                        view, std::move(reply)});
+        // Every plug-in command takes an object of named arguments.
+        auto* args = std::get_if<nlohmann::json>(&body);
+        if (!args || !args->is_object()) {
+            reply(false, fmt::format("invalid args for command `{}`: {}", name,
+                                     args ? json::invalid_type(*args, "a map")
+                                          : "the IPC call used a bytes payload, expected a map"));
+            return;
+        }
+        const Reply guard = reply;
+        try {
+            plugin->second->call(PluginCall{plugin_command->command, std::move(*args), view, std::move(reply),
+                                            plugin_command->plugin});
+        } catch (const std::exception& e) {
+            platform::log::error(TARGET, "Page call {} failed: {}", name, e.what());
+            guard(false, name + " failed: " + e.what());
+        } catch (...) {
+            platform::log::error(TARGET, "Page call {} failed", name);
+            guard(false, name + " failed");
+        }
         return;
     }
     const auto label = views_.find(view);
     Invoke call{name, std::move(body), Window(label != views_.end() ? label->second : "main", app_), app_, reply,
                 std::move(reply_text)};
-    if (!invoke_handler_ || !invoke_handler_(std::move(call))) reply(false, "Command " + name + " not found");
+    try {
+        if (!invoke_handler_ || !invoke_handler_(std::move(call))) reply(false, "Command " + name + " not found");
+    } catch (const std::exception& e) {
+        platform::log::error(TARGET, "Page call {} failed: {}", name, e.what());
+        reply(false, name + " failed: " + e.what());
+    }
 }
 
 }  // namespace forklume_lib::shell

@@ -7,8 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,9 +30,29 @@ struct PluginCall {
     nlohmann::json args;  // the call's JSON payload (an object for every page call)
     WebKitWebView* view = nullptr;
     Reply reply;
+    std::string plugin = {};  // the plug-in's name, as in "plugin:NAME|command"
 
     void resolve(nlohmann::json value) const { reply(true, std::move(value)); }
     void reject(std::string text) const { reply(false, nlohmann::json(std::move(text))); }
+
+    // The call's name as the page sent it: "plugin:NAME|command".
+    std::string full_name() const { return "plugin:" + plugin + "|" + command; }
+
+    // Type-checked readers of the call's arguments. Each answers the value, or the text that
+    // rejects the call, worded as the command surface words its own:
+    //   invalid args `KEY` for command `plugin:NAME|command`: DETAIL
+    // where DETAIL is "command plugin:NAME|command missing required key KEY" or the JSON
+    // module's description of the misfit ("invalid type: integer `1`, expected a boolean").
+    // An optional member that is absent or null answers nullopt (or the fallback).
+    std::expected<const nlohmann::json*, std::string> value(std::string_view key) const;
+    std::expected<std::string, std::string> string(std::string_view key) const;
+    std::expected<std::optional<std::string>, std::string> optional_string(std::string_view key) const;
+    std::expected<bool, std::string> flag(std::string_view key, bool fallback) const;
+    std::expected<std::int64_t, std::string> integer(std::string_view key) const;
+    std::expected<std::int32_t, std::string> optional_i32(std::string_view key, std::int32_t fallback) const;
+    std::expected<std::uint32_t, std::string> u32(std::string_view key) const;
+    // The misfit text for key (the prefix above + detail).
+    std::string invalid(std::string_view key, std::string_view detail) const;
 };
 
 class Plugin {
@@ -65,7 +88,8 @@ std::unique_ptr<Plugin> make_opener_plugin(ShellServices& services);
 std::unique_ptr<Plugin> make_app_plugin(ShellServices& services);
 std::unique_ptr<Plugin> make_updater_plugin(ShellServices& services);
 
-// Reads a string member of a call's payload: the value, or nullopt when absent or not a string.
+// A string member of a call's payload, or null when absent or not a string. Prefer the
+// readers of PluginCall, which reject a misfit with a clear text.
 inline const std::string* string_arg(const nlohmann::json& args, const char* key) {
     if (!args.is_object()) return nullptr;
     const auto it = args.find(key);

@@ -38,11 +38,13 @@ std::expected<std::filesystem::path, std::string> app_data_dir();
 //   diagnostic: Io(Os { code: 13, kind: PermissionDenied, message: "Permission denied" })
 class StoreError {
 public:
-    enum class Kind { UnknownPath, InvalidName, Io };
+    enum class Kind { UnknownPath, InvalidName, Io, NotAnObject };
 
     static StoreError unknown_path();
     static StoreError invalid_name(std::string name);
     static StoreError io(int errnum);
+    // The file was read but holds no JSON object that the store's reader accepts.
+    static StoreError not_an_object();
 
     Kind kind() const { return kind_; }
     int os_error() const { return errnum_; }
@@ -85,6 +87,10 @@ public:
 
     // Writes the file now and cancels a pending automatic save.
     std::expected<void, StoreError> save();
+    // Reads the file again and takes its object as the store's values, dropping unsaved
+    // changes and a pending automatic save. A file that cannot be read or holds no JSON
+    // object fails and leaves the values as they were.
+    std::expected<void, StoreError> reload();
 
     // Ends the automatic-save timer (a pending save is dropped); a later change starts it again.
     void stop_autosave();

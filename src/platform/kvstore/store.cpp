@@ -53,14 +53,15 @@ std::string_view error_kind_name(int errnum) {
     }
 }
 
-// Reads a whole file; nothing when it cannot be opened or read.
-std::optional<std::string> read_file(const std::filesystem::path& path) {
+// Reads a whole regular file; the error number when it cannot be opened or read.
+std::expected<std::string, int> read_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return std::unexpected(errno);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         ::close(fd);
-        return std::nullopt;
+        return std::unexpected(err);
     }
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(st.st_size));
@@ -70,8 +71,9 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
+            const int err = errno;
             ::close(fd);
-            return std::nullopt;
+            return std::unexpected(err);
         }
         bytes.append(buf, static_cast<std::size_t>(n));
     }
@@ -79,12 +81,19 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
     return bytes;
 }
 
+// The file's object, or why there is none.
+std::expected<nlohmann::json, StoreError> read_store_object(const std::filesystem::path& path) {
+    auto bytes = read_file(path);
+    if (!bytes) return std::unexpected(StoreError::io(bytes.error()));
+    auto value = json::parse(*bytes);
+    if (!value || !value->is_object()) return std::unexpected(StoreError::not_an_object());
+    return std::move(*value);
+}
+
 // The store's starting contents: the file's object, or an empty object for anything else.
 nlohmann::json read_store_file(const std::filesystem::path& path) {
-    if (auto bytes = read_file(path)) {
-        if (auto value = json::parse(*bytes); value && value->is_object()) return std::move(*value);
-    }
-    return nlohmann::json::object();
+    auto value = read_store_object(path);
+    return value ? std::move(*value) : nlohmann::json::object();
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -124,11 +133,13 @@ Registry& registry() {
 StoreError StoreError::unknown_path() { return StoreError(Kind::UnknownPath, 0, {}); }
 StoreError StoreError::invalid_name(std::string name) { return StoreError(Kind::InvalidName, 0, std::move(name)); }
 StoreError StoreError::io(int errnum) { return StoreError(Kind::Io, errnum, {}); }
+StoreError StoreError::not_an_object() { return StoreError(Kind::NotAnObject, 0, {}); }
 
 std::string StoreError::plain() const {
     switch (kind_) {
         case Kind::UnknownPath: return "unknown path";
         case Kind::InvalidName: return "invalid store name " + util::quoted(detail_) + ": not a plain file name";
+        case Kind::NotAnObject: return "the store file holds no JSON object";
         case Kind::Io: break;
     }
     return util::os_error_text(errnum_);
@@ -138,6 +149,7 @@ std::string StoreError::diagnostic() const {
     switch (kind_) {
         case Kind::UnknownPath: return "UnknownPath";
         case Kind::InvalidName: return "InvalidName(" + util::quoted(detail_) + ")";
+        case Kind::NotAnObject: return "NotAnObject";
         case Kind::Io: break;
     }
     return fmt::format("Io(Os {{ code: {}, kind: {}, message: {} }})", errnum_, error_kind_name(errnum_),
@@ -276,6 +288,19 @@ std::expected<void, StoreError> Store::save() {
     }
     timer_cv_.notify_all();
     return write_file();
+}
+
+std::expected<void, StoreError> Store::reload() {
+    auto value = read_store_object(path_);  // read outside the lock
+    if (!value) return std::unexpected(std::move(value.error()));
+    {
+        std::lock_guard lock(timer_mutex_);
+        deadline_.reset();
+    }
+    timer_cv_.notify_all();
+    std::lock_guard lock(data_mutex_);
+    data_ = std::move(*value);
+    return {};
 }
 
 std::expected<void, StoreError> Store::write_file() {

@@ -32,9 +32,10 @@ public:
     explicit FsPlugin(ShellServices& services) : services_(services) {}
     std::string_view name() const override { return "fs"; }
     void call(PluginCall call) override {
-        const auto* path = string_arg(call.args, "path");
-        if (!path || !services_.fs_allows || !services_.fs_allows(*path))
-            return call.reject("forbidden path: " + (path ? *path : std::string("(none)")) +
+        const auto path = call.optional_string("path");
+        if (!path) return call.reject(path.error());
+        if (!*path || !services_.fs_allows || !services_.fs_allows(**path))
+            return call.reject("forbidden path: " + path->value_or("(none)") +
                                " (the file system scope allows no path)");
         call.reject("fs." + call.command + " is not available in this build");
     }
@@ -50,8 +51,8 @@ public:
     void call(PluginCall call) override {
         if (call.command != "open_url")
             return call.reject("opener." + call.command + " is not a command of the link opener");
-        const auto* url = string_arg(call.args, "url");
-        if (!url) return call.reject("open_url needs a url");
+        const auto url = call.string("url");
+        if (!url) return call.reject(url.error());
         // Both the scope of the permission set and our own rule must let the address through.
         const bool in_scope = services_.opener_allows ? services_.opener_allows(*url) : true;
         if (!in_scope || !opener_allows(*url)) return call.reject("Not allowed to open url " + *url);
@@ -77,9 +78,10 @@ public:
     std::string_view name() const override { return "process"; }
     void call(PluginCall call) override {
         if (call.command == "exit") {
-            const auto code = call.args.is_object() ? call.args.value("code", 0) : 0;
+            const auto code = call.optional_i32("code", 0);
+            if (!code) return call.reject(code.error());
             call.resolve(nullptr);
-            return services_.exit(code);
+            return services_.exit(*code);
         }
         if (call.command == "restart") return restart(call);
         call.reject("process." + call.command + " is not a command of process control");

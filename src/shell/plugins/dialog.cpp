@@ -5,7 +5,10 @@
 
 #include <gtk/gtk.h>
 
+#include <expected>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 
 namespace forklume_lib::shell {
@@ -17,12 +20,37 @@ struct DialogReply {
     std::string* last_folder;
 };
 
-GtkMessageType message_type(const nlohmann::json& args) {
-    const auto* kind = string_arg(args, "kind");
-    if (!kind) return GTK_MESSAGE_INFO;
-    if (*kind == "warning") return GTK_MESSAGE_WARNING;
-    if (*kind == "error") return GTK_MESSAGE_ERROR;
+GtkMessageType message_type(const std::optional<std::string>& kind) {
+    if (kind == "warning") return GTK_MESSAGE_WARNING;
+    if (kind == "error") return GTK_MESSAGE_ERROR;
     return GTK_MESSAGE_INFO;
+}
+
+// The arguments every dialog reads, type-checked before any widget is made.
+struct DialogArgs {
+    std::string title = "Forklume";
+    std::optional<std::string> message, kind, default_path;
+    bool directory = false, multiple = false;
+};
+
+std::expected<DialogArgs, std::string> read_dialog_args(const PluginCall& call) {
+    DialogArgs a;
+    auto title = call.optional_string("title");
+    if (!title) return std::unexpected(title.error());
+    if (*title) a.title = **title;
+    using Text = std::pair<const char*, std::optional<std::string>*>;
+    for (auto [key, target] : {Text{"message", &a.message}, Text{"kind", &a.kind}, Text{"defaultPath", &a.default_path}}) {
+        auto v = call.optional_string(key);
+        if (!v) return std::unexpected(v.error());
+        *target = std::move(*v);
+    }
+    using Flag = std::pair<const char*, bool*>;
+    for (auto [key, target] : {Flag{"directory", &a.directory}, Flag{"multiple", &a.multiple}}) {
+        auto v = call.flag(key, false);
+        if (!v) return std::unexpected(v.error());
+        *target = *v;
+    }
+    return a;
 }
 
 class DialogPlugin final : public Plugin {
@@ -31,37 +59,38 @@ public:
     std::string_view name() const override { return "dialog"; }
 
     void call(PluginCall call) override {
-        if (call.command == "open") return pick(std::move(call), false);
-        if (call.command == "save") return pick(std::move(call), true);
-        if (call.command == "message") return message(std::move(call));
-        if (call.command == "ask" || call.command == "confirm") return question(std::move(call));
-        call.reject("dialog." + call.command + " is not a command of the dialog plug-in");
+        const bool known = call.command == "open" || call.command == "save" || call.command == "message" ||
+                           call.command == "ask" || call.command == "confirm";
+        if (!known) return call.reject("dialog." + call.command + " is not a command of the dialog plug-in");
+        auto args = read_dialog_args(call);
+        if (!args) return call.reject(args.error());
+        if (call.command == "open") return pick(std::move(call), *args, false);
+        if (call.command == "save") return pick(std::move(call), *args, true);
+        if (call.command == "message") return message(std::move(call), *args);
+        question(std::move(call), *args);
     }
 
 private:
-    std::string title_of(const nlohmann::json& args) const {
-        const auto* title = string_arg(args, "title");
-        return title ? *title : "Forklume";
-    }
 
     // Folder or file picker: answers the chosen path (a list when `multiple`), or null.
     // It opens in `defaultPath` when given, else in the folder of the last pick, else in
     // the user's home folder.
-    void pick(PluginCall call, bool save) {
-        const bool directory = call.args.is_object() && call.args.value("directory", false);
-        const bool multiple = call.args.is_object() && call.args.value("multiple", false);
+    void pick(PluginCall call, const DialogArgs& args, bool save) {
+        const bool directory = args.directory;
+        const bool multiple = args.multiple;
         const GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                             : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                         : GTK_FILE_CHOOSER_ACTION_OPEN;
-        GtkWidget* dialog = gtk_file_chooser_dialog_new(title_of(call.args).c_str(), services_.main_window(), action,
+        GtkWidget* dialog = gtk_file_chooser_dialog_new(args.title.c_str(), services_.main_window(), action,
                                                         "_Cancel", GTK_RESPONSE_CANCEL,
                                                         save ? "_Save" : directory ? "_Select" : "_Open",
                                                         GTK_RESPONSE_ACCEPT, nullptr);
         auto* chooser = GTK_FILE_CHOOSER(dialog);
         gtk_file_chooser_set_select_multiple(chooser, multiple && !save);
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-        const auto* default_path = string_arg(call.args, "defaultPath");
-        const std::string start = default_path ? *default_path : !last_folder_.empty() ? last_folder_ : g_get_home_dir();
+        const std::string start = args.default_path   ? *args.default_path
+                                  : !last_folder_.empty() ? last_folder_
+                                                          : g_get_home_dir();
         gtk_file_chooser_set_current_folder(chooser, start.c_str());
         gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
 
@@ -93,12 +122,11 @@ private:
     }
 
     // A message box with one button; answers when it is closed. The page's alert does not wait.
-    void message(PluginCall call) {
-        const auto* text = string_arg(call.args, "message");
+    void message(PluginCall call, const DialogArgs& args) {
         GtkWidget* dialog = gtk_message_dialog_new(services_.main_window(), GTK_DIALOG_DESTROY_WITH_PARENT,
-                                                   message_type(call.args), GTK_BUTTONS_OK, "%s",
-                                                   text ? text->c_str() : "");
-        gtk_window_set_title(GTK_WINDOW(dialog), title_of(call.args).c_str());
+                                                   message_type(args.kind), GTK_BUTTONS_OK, "%s",
+                                                   args.message.value_or("").c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), args.title.c_str());
         auto* pending = new PluginCall(std::move(call));
         g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
                              std::unique_ptr<PluginCall> pending(static_cast<PluginCall*>(data));
@@ -110,12 +138,11 @@ private:
     }
 
     // A yes/no question: answers true for yes, false for no or a closed dialog.
-    void question(PluginCall call) {
-        const auto* text = string_arg(call.args, "message");
+    void question(PluginCall call, const DialogArgs& args) {
         GtkWidget* dialog = gtk_message_dialog_new(services_.main_window(), GTK_DIALOG_DESTROY_WITH_PARENT,
                                                    GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, "%s",
-                                                   text ? text->c_str() : "");
-        gtk_window_set_title(GTK_WINDOW(dialog), title_of(call.args).c_str());
+                                                   args.message.value_or("").c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), args.title.c_str());
         auto* pending = new PluginCall(std::move(call));
         g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                              std::unique_ptr<PluginCall> pending(static_cast<PluginCall*>(data));

@@ -1,8 +1,11 @@
 // The key-value store plug-in: the page's "plugin:store|..." calls on the process's registry
 // of store files. A store is named by its file name in the per-user data folder and known to
 // the page by its resource id, the number that "load" answers.
+#include "platform/json/json.hpp"
 #include "platform/kvstore/kvstore.hpp"
 #include "shell/plugin.hpp"
+
+#include <fmt/format.h>
 
 #include <cstdint>
 #include <map>
@@ -23,23 +26,17 @@ public:
         if (c == "load" || c == "get_store") return open(call, c == "load");
         const auto store = resolve(call);
         if (!store) return;
-        const auto* key = string_arg(call.args, "key");
-        auto need_key = [&] {
-            if (!key) call.reject("store." + c + " needs a key");
-            return key != nullptr;
-        };
-        if (c == "get") {
-            if (!need_key()) return;
-            auto value = store->get(*key);
-            return call.resolve(nlohmann::json::array({value ? *value : nlohmann::json(), value.has_value()}));
+        if (c == "get" || c == "set" || c == "has" || c == "delete") {
+            const auto key = call.string("key");
+            if (!key) return call.reject(key.error());
+            if (c == "get") {
+                auto value = store->get(*key);
+                return call.resolve(nlohmann::json::array({value ? *value : nlohmann::json(), value.has_value()}));
+            }
+            if (c == "has") return call.resolve(store->has(*key));
+            if (c == "delete") return call.resolve(store->remove(*key));
+            return set(call, *store, *key);
         }
-        if (c == "set") {
-            if (!need_key()) return;
-            store->set(*key, call.args.value("value", nlohmann::json()));
-            return call.resolve(nullptr);
-        }
-        if (c == "has") return need_key() ? call.resolve(store->has(*key)) : void();
-        if (c == "delete") return need_key() ? call.resolve(store->remove(*key)) : void();
         if (c == "clear" || c == "reset") {
             store->clear();
             return call.resolve(nullptr);
@@ -55,19 +52,31 @@ public:
             }
             return call.resolve(std::move(list));
         }
-        if (c == "save") {
-            auto saved = store->save();
-            return saved ? call.resolve(nullptr) : call.reject(saved.error().diagnostic());
+        if (c == "save" || c == "reload") {
+            auto done = c == "save" ? store->save() : store->reload();
+            return done ? call.resolve(nullptr) : call.reject(done.error().diagnostic());
         }
-        if (c == "reload") return call.reject("store.reload: a store file is read once per process, when it is first opened");
         call.reject("store." + c + " is not a command of the key-value store");
     }
 
 private:
+    // set: a value absent from the payload is stored as null. The store file must stay
+    // readable: a value nested so deeply that the file would exceed the reader's nesting
+    // bound is refused.
+    static void set(const PluginCall& call, kv::Store& store, const std::string& key) {
+        const auto member = call.args.find("value");
+        nlohmann::json value = member != call.args.end() ? *member : nlohmann::json();
+        if (platform::json::nesting(value) >= platform::json::MAX_NESTING)
+            return call.reject(call.invalid("value", fmt::format("nested deeper than {} levels, which a store file cannot hold",
+                                                                 platform::json::MAX_NESTING - 1)));
+        store.set(key, std::move(value));
+        call.resolve(nullptr);
+    }
+
     // load: opens the file (or answers the registered store); get_store: only a registered one.
     void open(const PluginCall& call, bool load) {
-        const auto* path = string_arg(call.args, "path");
-        if (!path) return call.reject("store." + call.command + " needs a path");
+        const auto path = call.string("path");
+        if (!path) return call.reject(path.error());
         if (!load) {
             // Only a store that the page has loaded already; nothing is opened here.
             const auto known = loaded_.find(*path);
@@ -83,13 +92,13 @@ private:
 
     // The store named by the call's rid, or null after rejecting the call.
     static std::shared_ptr<kv::Store> resolve(const PluginCall& call) {
-        const auto rid = call.args.is_object() ? call.args.find("rid") : call.args.end();
-        if (rid == call.args.end() || !rid->is_number_unsigned()) {
-            call.reject("store." + call.command + " needs a resource id (rid)");
+        const auto rid = call.u32("rid");
+        if (!rid) {
+            call.reject(rid.error());
             return nullptr;
         }
-        auto store = kv::find_store(rid->get<kv::StoreId>());
-        if (!store) call.reject("resource id " + std::to_string(rid->get<std::uint64_t>()) + " is invalid");
+        auto store = kv::find_store(*rid);
+        if (!store) call.reject("resource id " + std::to_string(*rid) + " is invalid");
         return store;
     }
 };
