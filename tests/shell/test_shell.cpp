@@ -330,12 +330,14 @@ TEST(ShellPlugins, EveryGrantedCommandAnswersWrongAndMissingArguments) {
          {{"{}", false, "missing required key url"},
           {R"({"url":5})", false, "invalid type: integer `5`, expected a string"},
           {R"({"url":"file:///etc/passwd"})", false, "Not allowed to open url file:///etc/passwd"}}},
-        // The updater is reached only with arguments of the right shape (it may go to the network).
-        {"plugin:updater|check", {}},
-        {"plugin:updater|download", {}},
-        {"plugin:updater|download_and_install", {}},
-        {"plugin:updater|install", {}},
+        {"plugin:updater|check", {}},  // takes no argument; a valid call goes to the network
     };
+    for (const char* c : {"download", "download_and_install", "install"}) {
+        const auto name = std::string("plugin:updater|") + c;
+        table[name] = {{R"({"rid":"x"})", false, invalid("rid", name.c_str(), "invalid type: string \"x\", expected i64")},
+                       {R"({"rid":5})", false, "There is no such update"},
+                       {"{}", false, "There is no such update"}};
+    }
     for (const char* c : {"clear", "reset", "length", "keys", "values", "entries", "save", "reload"})
         table[std::string("plugin:store|") + c] = rid_cases;
     for (const char* c : {"exists", "mkdir", "read_dir", "read_file", "read_text_file", "read_text_file_lines",

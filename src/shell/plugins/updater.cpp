@@ -58,7 +58,9 @@ public:
         if (c == "check") return std::thread([this, call] { check(call); }).detach();
         if (c != "download" && c != "install" && c != "download_and_install")
             return call.reject("updater." + c + " is not a command of the updater");
-        auto update = find(call.args);
+        auto found = find(call);
+        if (!found) return call.reject(found.error());
+        auto update = std::move(*found);
         if (!update) return call.reject("There is no such update; check for updates again");
         if (busy_.exchange(true)) return call.reject("An update is already being downloaded or installed");
         std::thread([this, call, update] {
@@ -94,12 +96,15 @@ private:
                       {"rawJson", r.raw}});
     }
 
-    std::shared_ptr<Update> find(const nlohmann::json& args) {
+    // The update named by the call's rid (absent or null: the latest), null for none; a rid
+    // that is no integer rejects the call.
+    std::expected<std::shared_ptr<Update>, std::string> find(const PluginCall& call) {
         std::lock_guard lock(mutex_);
-        const auto rid = args.is_object() ? args.find("rid") : args.end();
-        if (!args.is_object() || rid == args.end() || rid->is_null()) return latest_;
-        if (!rid->is_number_integer()) return nullptr;
-        const auto it = updates_.find(rid->get<std::int64_t>());
+        const auto member = call.args.find("rid");
+        if (member == call.args.end() || member->is_null()) return latest_;
+        const auto rid = call.integer("rid");
+        if (!rid) return std::unexpected(rid.error());
+        const auto it = updates_.find(*rid);
         return it == updates_.end() ? nullptr : it->second;
     }
 
