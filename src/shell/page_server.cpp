@@ -56,7 +56,9 @@ static_assert(std::is_same_v<InvokeBody, json::Body>, "the shell hands decoded b
 constexpr gsize BODY_CHUNK = gsize{1} << 20;
 
 void refuse(WebKitURISchemeRequest* request, const std::string& command, int status, const std::string& text) {
-    platform::log::warn(TARGET, "Refused page call {}: {}", command, text);
+    constexpr std::string_view prefix = "Refused: ";
+    const std::string_view why = std::string_view(text).starts_with(prefix) ? std::string_view(text).substr(prefix.size()) : text;
+    platform::log::warn(TARGET, "Refused page call {}: {}", command, why);
     respond_text(request, status, "application/json", dump_json(text));
 }
 
