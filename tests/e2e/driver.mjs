@@ -1,6 +1,6 @@
 // Starts WebKitWebDriver and a WebDriver session on the real program, with its own
 // per-user data folder, and finds the program's process to watch it end.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -120,4 +120,56 @@ export async function screenshot(driver) {
 export async function welcomeShown(driver) {
   return driver.executeScript(
     'return [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Open Folder")');
+}
+
+// The program's native dialogs (GTK windows on the test's X display), through xdotool: the ids
+// of the windows whose title is exactly title.
+export function nativeWindows(title) {
+  try {
+    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`], { encoding: 'utf8' }).split('\n').filter(Boolean);
+  } catch {
+    return [];  // xdotool answers status 1 when no window matches
+  }
+}
+
+// Waits for the native yes/no question titled title, answers it with "Yes" or "No" (their
+// mnemonics), and waits for it to close.
+export async function answerNativeQuestion(title, yes, ms = 20000) {
+  const end = Date.now() + ms;
+  let ids = [];
+  while (!(ids = nativeWindows(title)).length) {
+    if (Date.now() > end) throw new Error(`no native question "${title}"`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  execFileSync('xdotool', ['windowfocus', ids[0]]);
+  execFileSync('xdotool', ['key', '--clearmodifiers', yes ? 'alt+y' : 'alt+n']);
+  while (nativeWindows(title).length) {
+    if (Date.now() > end) throw new Error(`the native question "${title}" stayed open`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Records the page's calls to the core from now on (window.__calls: { command, args, status,
+// value }, filled in when the answer arrives); the calls themselves go on unchanged.
+export async function recordPageCalls(driver) {
+  await driver.executeScript(`
+    if (window.__calls) return;
+    window.__calls = [];
+    const realFetch = window.fetch.bind(window);
+    window.fetch = async (url, init) => {
+      const at = String(url).indexOf('/ipc/');
+      if (at < 0) return realFetch(url, init);
+      const entry = { command: decodeURIComponent(String(url).slice(at + 5)), args: init && init.body ? JSON.parse(init.body) : null };
+      window.__calls.push(entry);
+      const response = await realFetch(url, init);
+      const text = await response.clone().text();
+      entry.status = response.status;
+      try { entry.value = text ? JSON.parse(text) : null; } catch { entry.value = text; }
+      return response;
+    };`);
+}
+
+// The recorded calls of command so far.
+export async function pageCallsOf(driver, command) {
+  return driver.executeScript('return window.__calls.filter((c) => c.command === arguments[0])', command);
 }

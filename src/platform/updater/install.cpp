@@ -24,6 +24,10 @@ namespace forklume_lib::platform::updater {
 
 namespace {
 
+// Held by install() while it works and by exec_self() from then on, so a restart never cuts an
+// installation short (and never leaves its half-written file behind).
+std::mutex install_mutex;
+
 std::string failed(std::string_view what, const std::filesystem::path& path, int errnum) {
     return fmt::format("Failed to install the update: {} {}: {}", what, util::quoted(path.string()),
                        util::os_error_text(errnum));
@@ -69,6 +73,7 @@ void close_on_exec_above_stderr() {
 }  // namespace
 
 std::expected<void, std::string> install(std::span<const std::uint8_t> bytes, const std::filesystem::path& target) {
+    std::lock_guard lock(install_mutex);
     struct stat old {};
     if (::stat(target.c_str(), &old) != 0) return std::unexpected(failed("cannot read", target, errno));
     if (!S_ISREG(old.st_mode))
@@ -127,6 +132,7 @@ std::string exec_self() {
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
+    std::lock_guard lock(install_mutex);  // an installation under way ends first
     std::fflush(stdout);
     std::fflush(stderr);
     close_on_exec_above_stderr();

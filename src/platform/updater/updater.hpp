@@ -137,7 +137,7 @@ std::expected<std::vector<std::uint8_t>, std::string> download_verified(const Se
 
 // Replaces the file at target with bytes: written to a new file in target's folder, given
 // target's permission bits, flushed to disk and renamed over target, then the folder flushed.
-// On failure target is untouched and the new file is removed.
+// On failure target is untouched and the new file is removed. One installation runs at a time.
 std::expected<void, std::string> install(std::span<const std::uint8_t> bytes, const std::filesystem::path& target);
 
 // ---- The running executable -----------------------------------------------------------
@@ -149,7 +149,8 @@ const std::filesystem::path& executable_path();
 
 // Replaces the process with executable_path(), given the arguments this process was started
 // with (/proc/self/cmdline) and its environment. Descriptors other than 0, 1 and 2 are closed
-// in the new program. Returns only on failure, with the reason.
+// in the new program. An install() under way is finished first. Returns only on failure, with
+// the reason.
 std::string exec_self();
 
 }  // namespace forklume_lib::platform::updater

@@ -18,6 +18,7 @@
 // 256 KiB or so received, and { rid, event: "Finished", data: {} } once the signature has held.
 //
 // The work runs on a thread of its own; the call is answered from there.
+#include "platform/log/log.hpp"
 #include "platform/updater/updater.hpp"
 #include "shell/plugin.hpp"
 
@@ -33,6 +34,7 @@ namespace {
 
 namespace up = platform::updater;
 
+constexpr std::string_view TARGET = "forklume_lib::shell";
 constexpr std::string_view PROGRESS_EVENT = "updater-download-progress";
 constexpr std::size_t PROGRESS_STEP = 256 * 1024;
 
@@ -136,7 +138,9 @@ private:
     std::expected<void, std::string> install(Update& update) {
         if (!update.verified) return std::unexpected("The update has not been downloaded yet");
         auto result = up::install(*update.verified, up::executable_path());
-        if (result) update.verified.reset();
+        if (!result) return result;
+        platform::log::info(TARGET, "Update {} installed as {}", update.release.version, up::executable_path().string());
+        update.verified.reset();
         return result;
     }
 
