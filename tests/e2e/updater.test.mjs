@@ -38,7 +38,9 @@ describe('updater plug-in and restart', { skip: !fs.existsSync(UPDATER_PROGRAM) 
   after(async () => {
     await session?.stop();
     releases?.stop();
-    if (program) fs.rmSync(path.dirname(program), { recursive: true, force: true });
+    for (const dir of [program && path.dirname(program), session?.dataHome]) {
+      if (dir) fs.rmSync(dir, { recursive: true, force: true, maxRetries: 5 });
+    }
   });
 
   test('check answers null while the published version is not newer than 0.1.8', async () => {
@@ -70,9 +72,20 @@ describe('updater plug-in and restart', { skip: !fs.existsSync(UPDATER_PROGRAM) 
   test('the signed release replaces the program; restart runs it with the same arguments after the stores were saved', async () => {
     releases.publish('latest.json', releases.manifest('0.2.0', 'release.sh', releases.sign('release.sh')));
     const { value: update } = await pageCall(driver, 'plugin:updater|check');
+    // The download's progress reaches the page's subscribers of "updater-download-progress".
+    await driver.executeScript(`window.progress = [];
+      window.addEventListener('forklume:event', (e) => { if (e.detail.event === 'updater-download-progress') window.progress.push(e.detail.payload); });`);
+    assert.equal((await pageCall(driver, 'plugin:event|listen', { event: 'updater-download-progress', handler: 7 })).ok, true);
     const installed = await pageCall(driver, 'plugin:updater|download_and_install', { rid: update.rid });
     assert.deepEqual(installed, { ok: true, status: 200, value: null });
     assert.equal(fs.readFileSync(program, 'utf8'), releaseScript(record));
+    const size = Buffer.byteLength(releaseScript(record));
+    await driver.wait(async () => (await driver.executeScript('return window.progress')).some((p) => p.event === 'Finished'), 10000);
+    const progress = await driver.executeScript('return window.progress');
+    assert.deepEqual(progress.map((p) => p.event), ['Started', 'Progress', 'Finished']);
+    assert.deepEqual(progress.map((p) => p.rid), [update.rid, update.rid, update.rid]);
+    assert.deepEqual(progress[0].data, { contentLength: size });
+    assert.deepEqual(progress[1].data, { chunkLength: size });
     assert.equal(fs.statSync(program).mode & 0o777, 0o755);
     assert.deepEqual(fs.readdirSync(path.dirname(program)), ['forklume']);
 
