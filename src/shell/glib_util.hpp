@@ -1,6 +1,8 @@
-// Small GLib helpers: an owner that unrefs a GObject and cannot be copied, and the
-// one way to run code on the main loop from any thread.
+// Small GLib helpers: an owner that unrefs a GObject and cannot be copied, and (from
+// platform/main_loop) the one way to run code on the main loop from any thread.
 #pragma once
+
+#include "platform/main_loop/main_loop.hpp"
 
 #include <glib-object.h>
 
@@ -39,16 +41,9 @@ private:
     T* ptr_ = nullptr;
 };
 
-// Records the calling thread as the one that runs the main loop (the shell calls it first).
-void mark_main_thread();
-bool on_main_thread();
-
-// Runs fn on the main loop's thread: at once when called there, else queued to the
-// default main context. Safe from any thread.
-void run_on_main(std::function<void()> fn);
-
-// Queues fn to the default main context even from the main thread (runs after the
-// current callback returns).
-void post_to_main(std::function<void()> fn);
+using platform::main_loop::mark_main_thread;
+using platform::main_loop::on_main_thread;
+using platform::main_loop::post_to_main;
+using platform::main_loop::run_on_main;
 
 }  // namespace forklume_lib::shell

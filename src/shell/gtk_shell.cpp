@@ -1,6 +1,6 @@
 #include "shell/gtk_shell.hpp"
 
-#include "platform/clipboard/clipboard.hpp"
+#include "platform/clipboard/clipboard_gtk.hpp"
 #include "platform/log/log.hpp"
 #include "shell/events.hpp"
 #include "shell/glib_util.hpp"
@@ -203,7 +203,8 @@ std::string run_shell(ShellAssembly assembly, ShellContext context) {
     // program through it).
     if (!shell->automation) unsetenv("WEBKIT_INSPECTOR_SERVER");
     if (!gtk_init_check(nullptr, nullptr)) return "cannot open the display";
-    // The clipboard is served by this thread's main loop from now on.
+    // The clipboard is served by this thread's main loop from now on, with the GTK linked in.
+    platform::clipboard::use_backend(platform::clipboard::gtk_backend());
     platform::clipboard::attach_to_main_loop();
 
     shell->context = std::move(context);
