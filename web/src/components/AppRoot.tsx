@@ -13,6 +13,9 @@ import type { FileTreeNode } from '../types';
 import { WelcomeScreen } from './WelcomeScreen';
 import { SidebarToolbar } from './SidebarToolbar';
 import { FileTreeView } from './FileTreeView';
+import { TopBar } from './TopBar';
+import { SettingsDialog } from './SettingsDialog';
+import { UpdateBanner } from './UpdateBanner';
 
 export function AppRoot() {
   const { recentWorkspaces, addToRecentWorkspaces } = useRecentWorkspacesModel();
@@ -82,14 +85,10 @@ export function AppRoot() {
   };
   // Seams for the pieces that come with their own components; each placeholder stands
   // where its component goes and receives the same inputs.
-  void saveSettings;
-  void onSettingsClick;
-  void onSettingsClose;
-  void handleClose;
 
   return (
     <div className="flex h-screen flex-col bg-gray-900">
-      {settingsOpen && <div data-placeholder="SettingsDialog" />}
+      {settingsOpen && <SettingsDialog settings={settings} onSave={saveSettings} onClose={onSettingsClose} />}
       <Group orientation="horizontal" className="flex-1">
         <Panel defaultSize="25%" minSize="15%" maxSize="50%" className="overflow-y-auto bg-gray-800 text-white">
           {!hasWorkspace ? (
@@ -131,7 +130,14 @@ export function AppRoot() {
         <Panel defaultSize="75%" minSize="50%" maxSize="85%" className="flex flex-col text-white">
           {hasWorkspace ? (
             <div className="flex h-full flex-col">
-              <div data-placeholder="TopBar" />
+              <TopBar
+                settings={settings}
+                selectedFiles={selectedFiles}
+                workspacePath={workspacePath}
+                handleClose={handleClose}
+                onSettingsClick={onSettingsClick}
+                onQuickOpenClick={handleChooseDirectory}
+              />
               <Group orientation="vertical" className="min-h-0 flex-1">
                 <Panel defaultSize="25%" className="overflow-y-auto">
                   <div data-placeholder="SelectionSummaryPanel" />
@@ -144,7 +150,7 @@ export function AppRoot() {
             </div>
           ) : (
             <div className="flex h-full flex-col items-center justify-center">
-              <div data-placeholder="UpdateBanner" />
+              <UpdateBanner />
             </div>
           )}
         </Panel>

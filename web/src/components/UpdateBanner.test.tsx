@@ -2,6 +2,7 @@ import { render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { resetFakeCore, type FakeCore } from '../test/fakeCore';
+import { expectUncaught } from '../test/uncaught';
 import { UpdateBanner } from './UpdateBanner';
 
 vi.mock('../core/ipc', async () => (await import('../test/fakeCore')).ipcModule);
@@ -19,6 +20,21 @@ describe('UpdateBanner', () => {
     const { container } = render(<UpdateBanner />);
     await waitFor(() => expect(core.callsOf('plugin:updater|check')).toHaveLength(1));
     expect(container).toBeEmptyDOMElement();
+  });
+
+  it('leaves a failing check uncaught and shows nothing', async () => {
+    const uncaught = expectUncaught();
+    try {
+      core.handle('plugin:updater|check', () => {
+        throw 'Failed to download the release manifest: Could not resolve host: releases.forklume.app';
+      });
+      const { container } = render(<UpdateBanner />);
+      await waitFor(() => expect(uncaught.failures).toHaveLength(1));
+      expect(uncaught.failures[0]).toBe('Failed to download the release manifest: Could not resolve host: releases.forklume.app');
+      expect(container).toBeEmptyDOMElement();
+    } finally {
+      uncaught.restore();
+    }
   });
 
   it('checks again each time it is shown', async () => {
