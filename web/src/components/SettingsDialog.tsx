@@ -49,7 +49,7 @@ export function SettingsDialog({ onClose, settings, onSave }: SettingsDialogProp
               >
                 Check for Updates
               </button>
-              <span className="rounded bg-gray-700 px-2 py-0.5 text-xs text-gray-300">v{version}</span>
+              <span className="rounded bg-gray-700 px-2 py-0.5 text-xs text-gray-300">{`v${version}`}</span>
             </div>
           )}
         </div>
@@ -66,7 +66,7 @@ export function SettingsDialog({ onClose, settings, onSave }: SettingsDialogProp
                   value={value}
                   checked={settings.treeOption === value}
                   onChange={() => onSave({ ...settings, treeOption: value })}
-                  className="accent-blue-500"
+                  className="h-4 w-4 shrink-0 accent-blue-500"
                 />
                 {label}
               </label>
