@@ -57,7 +57,8 @@ constexpr gsize BODY_CHUNK = gsize{1} << 20;
 
 void refuse(WebKitURISchemeRequest* request, const std::string& command, int status, const std::string& text) {
     constexpr std::string_view prefix = "Refused: ";
-    const std::string_view why = std::string_view(text).starts_with(prefix) ? std::string_view(text).substr(prefix.size()) : text;
+    std::string_view why = text;
+    if (why.starts_with(prefix)) why.remove_prefix(prefix.size());
     platform::log::warn(TARGET, "Refused page call {}: {}", command, why);
     respond_text(request, status, "application/json", dump_json(text));
 }
@@ -269,7 +270,8 @@ void PageServer::decode(std::shared_ptr<Incoming> call) {
         try {
             call->body = json::decode_body(std::move(call->bytes), call->raw);
         } catch (const std::exception& e) {
-            call->body = std::unexpected(json::BodyRefusal{400, std::string("Refused: the call's body could not be decoded: ") + e.what()});
+            call->body = std::unexpected(
+                json::BodyRefusal{400, std::string("Refused: the call's body could not be decoded: ") + e.what()});
         }
         call->bytes = {};
         g_task_return_boolean(t, TRUE);

@@ -68,10 +68,10 @@ std::expected<std::int32_t, std::string> PluginCall::optional_i32(std::string_vi
     const auto* v = member(args, key);
     if (!v || v->is_null()) return fallback;
     if (!v->is_number_integer()) return std::unexpected(invalid(key, json::invalid_type(*v, "i32")));
+    using limits = std::numeric_limits<std::int32_t>;
     const bool fits = v->is_number_unsigned()
-                          ? v->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())
-                          : v->get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
-                                v->get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max();
+                          ? v->get<std::uint64_t>() <= static_cast<std::uint64_t>(limits::max())
+                          : v->get<std::int64_t>() >= limits::min() && v->get<std::int64_t>() <= limits::max();
     if (!fits) return std::unexpected(invalid(key, json::invalid_value(*v, "i32")));
     return static_cast<std::int32_t>(v->get<std::int64_t>());
 }

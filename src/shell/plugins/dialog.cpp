@@ -39,7 +39,8 @@ std::expected<DialogArgs, std::string> read_dialog_args(const PluginCall& call) 
     if (!title) return std::unexpected(title.error());
     if (*title) a.title = **title;
     using Text = std::pair<const char*, std::optional<std::string>*>;
-    for (auto [key, target] : {Text{"message", &a.message}, Text{"kind", &a.kind}, Text{"defaultPath", &a.default_path}}) {
+    for (auto [key, target] :
+         {Text{"message", &a.message}, Text{"kind", &a.kind}, Text{"defaultPath", &a.default_path}}) {
         auto v = call.optional_string(key);
         if (!v) return std::unexpected(v.error());
         *target = std::move(*v);

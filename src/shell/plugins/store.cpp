@@ -65,11 +65,13 @@ private:
     // bound is refused.
     static void set(const PluginCall& call, kv::Store& store, const std::string& key) {
         const auto member = call.args.find("value");
-        nlohmann::json value = member != call.args.end() ? *member : nlohmann::json();
-        if (platform::json::nesting(value) >= platform::json::MAX_NESTING)
-            return call.reject(call.invalid("value", fmt::format("nested deeper than {} levels, which a store file cannot hold",
-                                                                 platform::json::MAX_NESTING - 1)));
-        store.set(key, std::move(value));
+        const bool given = member != call.args.end();
+        // Measured before anything copies the value (a copy recurses).
+        if (given && platform::json::nesting(*member) >= platform::json::MAX_NESTING)
+            return call.reject(call.invalid(
+                "value", fmt::format("nested deeper than {} levels, which a store file cannot hold",
+                                     platform::json::MAX_NESTING - 1)));
+        store.set(key, given ? *member : nlohmann::json());
         call.resolve(nullptr);
     }
 
