@@ -118,7 +118,14 @@ struct PageServer::Incoming {
     WebKitWebView* view = nullptr;
     GObjectPtr<GInputStream> stream;  // until the body is read whole
     bool raw = false;                 // sent as application/octet-stream
-    std::vector<std::uint8_t> bytes;
+    // The pieces read so far, joined by the worker (no copy of a large body on the main thread).
+    std::vector<GBytes*> pieces;
+    std::size_t size = 0;
+    ~Incoming() { drop_pieces(); }
+    void drop_pieces() {
+        for (GBytes* piece : pieces) g_bytes_unref(piece);
+        pieces.clear();
+    }
     // Written once, by the decoding worker or on the main thread; looked at only after ready.
     std::expected<json::Body, json::BodyRefusal> body = json::Body{};
     bool ready = false;  // main thread only
@@ -213,7 +220,7 @@ void PageServer::serve_call(WebKitURISchemeRequest* request, const std::string& 
 void PageServer::read_next_chunk(std::shared_ptr<Incoming> call) {
     // The first piece (all of a normal call) at once; the rest of a large body when the
     // window has nothing else to do.
-    const int priority = call->bytes.empty() ? G_PRIORITY_DEFAULT : G_PRIORITY_DEFAULT_IDLE;
+    const int priority = call->pieces.empty() ? G_PRIORITY_DEFAULT : G_PRIORITY_DEFAULT_IDLE;
     GInputStream* stream = call->stream.get();
     g_input_stream_read_bytes_async(
         stream, BODY_CHUNK, priority, nullptr,
@@ -228,26 +235,25 @@ void PageServer::read_next_chunk(std::shared_ptr<Incoming> call) {
                     400, std::string("Refused: the call's body could not be read: ") + (error ? error->message : "")});
                 g_clear_error(&error);
                 call->stream.reset();
-                call->bytes = {};
+                call->drop_pieces();
                 call->ready = true;
                 if (server) server->route_ready();
                 return;
             }
-            gsize size = 0;
-            const auto* data_bytes = static_cast<const std::uint8_t*>(g_bytes_get_data(chunk, &size));
-            if (!server || size == 0 || call->bytes.size() + size > json::MAX_BODY_BYTES) {
+            const gsize size = g_bytes_get_size(chunk);
+            if (!server || size == 0 || call->size + size > json::MAX_BODY_BYTES) {
                 const bool too_large = size != 0;
                 g_bytes_unref(chunk);
                 call->stream.reset();
                 if (!server) return;
                 if (!too_large) return server->decode(std::move(call));
-                call->bytes = {};
+                call->drop_pieces();
                 call->body = std::unexpected(json::body_too_large());
                 call->ready = true;
                 return server->route_ready();
             }
-            call->bytes.insert(call->bytes.end(), data_bytes, data_bytes + size);
-            g_bytes_unref(chunk);
+            call->pieces.push_back(chunk);  // taken over
+            call->size += size;
             server->read_next_chunk(std::move(call));
         },
         new InFlight{alive_, std::move(call)});
@@ -268,12 +274,20 @@ void PageServer::decode(std::shared_ptr<Incoming> call) {
     g_task_run_in_thread(task, +[](GTask* t, gpointer, gpointer data, GCancellable*) {
         auto& call = *static_cast<std::shared_ptr<Incoming>*>(data);
         try {
-            call->body = json::decode_body(std::move(call->bytes), call->raw);
+            std::vector<std::uint8_t> bytes;
+            bytes.reserve(call->size);
+            for (GBytes* piece : call->pieces) {
+                gsize n = 0;
+                const auto* p = static_cast<const std::uint8_t*>(g_bytes_get_data(piece, &n));
+                bytes.insert(bytes.end(), p, p + n);
+            }
+            call->drop_pieces();
+            call->body = json::decode_body(std::move(bytes), call->raw);
         } catch (const std::exception& e) {
             call->body = std::unexpected(
                 json::BodyRefusal{400, std::string("Refused: the call's body could not be decoded: ") + e.what()});
         }
-        call->bytes = {};
+        call->drop_pieces();
         g_task_return_boolean(t, TRUE);
     });
     g_object_unref(task);
