@@ -98,6 +98,31 @@ describe('shell', () => {
     assert.equal(await driver.getCurrentUrl(), 'forklume://localhost/index.html');
   });
 
+  test('misfit arguments and deep bodies are rejected, and the program goes on', async () => {
+    const pid = session.programPid();
+    const misfits = [
+      ['plugin:dialog|open', { directory: 1 }, 'directory'],
+      ['plugin:dialog|open', { multiple: 'yes' }, 'multiple'],
+      ['plugin:dialog|save', { multiple: 0 }, 'multiple'],
+      ['plugin:process|exit', { code: 'x' }, 'code'],
+    ];
+    for (const [name, args, key] of misfits) {
+      const r = await pageCall(driver, name, args);
+      assert.equal(r.status, 400, name);
+      assert.match(r.value, new RegExp(`^invalid args \`${key}\` for command \`${name.replace('|', '\\|')}\`: invalid type: `));
+    }
+    const deep = await driver.executeAsyncScript(`
+      const done = arguments[0];
+      const nested = '['.repeat(100000) + ']'.repeat(100000);
+      const post = (name, body) => fetch('/ipc/' + encodeURIComponent(name), { method: 'POST', body })
+        .then((r) => r.text().then((t) => r.status + ' ' + t));
+      Promise.all([post('plugin:event|emit', '{"event":"e","payload":' + nested + '}'),
+                   post('plugin:store|set', '{"rid":1,"key":"k","value":' + nested + '}')]).then(done, (e) => done(String(e)));`);
+    assert.deepEqual(deep, Array(2).fill('400 "Refused: the call\'s body is nested deeper than 127 levels"'));
+    assert.ok(fs.existsSync(`/proc/${pid}`), 'the program runs');
+    assert.deepEqual(await pageCall(driver, 'plugin:app|version'), { ok: true, status: 200, value: '0.1.8' });
+  });
+
   test('closing the window ends the process, with the store files written once more', async () => {
     const pid = session.programPid();
     assert.ok(pid, 'the program runs');
