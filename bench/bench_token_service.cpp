@@ -3,15 +3,17 @@
 //             threads, each time with an empty cache; speed-up against one thread
 //   5000      a call over 5,000 small files, cold and then with a warm cache, beside the
 //             npm `tiktoken` reading and encoding the same files on one thread
-// Usage: bench_token_service [--code-mb N] [--rounds N]   (the peer needs node and `npm ci`)
+// Usage: bench_token_service [--code-mb N] [--rounds N] [--threads N]   (the peer needs node and `npm ci`)
 #include "../tests/platform/bpe_corpus.hpp"
 #include "services/cache_service.hpp"
 #include "services/token_service.hpp"
 
 #include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/parallel_for.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,15 +60,35 @@ double bulk_seconds(const std::vector<std::string>& paths, int rounds, std::uint
     return best;
 }
 
+// The peer that shows how far the machine lets one process scale at this moment: the
+// encoder alone over the same texts already in memory, one task per text (no files, no
+// cache, no service), best of rounds, each round on fresh threads' caches as far as the
+// runtime allows.
+double ceiling_seconds(const std::vector<corpus::Text>& texts, int rounds, double& busy) {
+    const auto encoder = ts::build_tokenizer().value();
+    double best = 1e30;
+    for (int r = 0; r < rounds; ++r) {
+        std::atomic<std::uint64_t> total{0};
+        const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = process_cpu_seconds();
+        tbb::parallel_for(std::size_t{0}, texts.size(), [&](std::size_t i) { total += encoder.count(texts[i].text); });
+        const double s = seconds_since(t0);
+        if (s < best) best = s, busy = (process_cpu_seconds() - c0) / s;
+    }
+    return best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::size_t code_mb = 56;
     int rounds = 3;
+    unsigned only_threads = 0;  // --threads N: the scaling row of N threads alone, nothing else
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--code-mb") code_mb = std::strtoul(argv[i + 1], nullptr, 10);
         if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
+        if (a == "--threads") only_threads = static_cast<unsigned>(std::atoi(argv[i + 1]));
     }
     const auto dir = fs::temp_directory_path() / ("fk_bench_tokens_" + std::to_string(::getpid()));
     fs::create_directories(dir / "data");
@@ -76,23 +98,32 @@ int main(int argc, char** argv) {
     // every run reads from the page cache).
     std::vector<std::string> paths;
     std::size_t bytes = 0;
-    for (auto& t : corpus::code_files(code_mb << 20, FORKLUME_SOURCE_DIR)) {
+    const auto texts = corpus::code_files(code_mb << 20, FORKLUME_SOURCE_DIR);
+    for (const auto& t : texts) {
         bytes += t.text.size();
-        paths.push_back(std::move(t.origin));
+        paths.push_back(t.origin);
     }
     const double mb = static_cast<double>(bytes) / 1e6;
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     std::printf("bulk count of %zu files, %.1f MB, on %u cores\n", paths.size(), mb, cores);
-    double one = 0;
-    for (unsigned threads = 1;; threads = std::min(threads * 2, cores)) {
+    double one = 0, ceiling_one = 0;
+    for (unsigned threads = only_threads ? only_threads : 1;; threads = std::min(threads * 2, cores)) {
         const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
         std::uint64_t tokens = 0;
         double busy = 0;
         const double s = bulk_seconds(paths, rounds, tokens, busy);
-        if (threads == 1) one = s;
-        std::printf("  %2u threads: %7.3f s  %7.1f MB/s  speed-up %.2f (%.2f x threads)  cores busy %.1f  %llu tokens\n",
-                    threads, s, mb / s, one / s, one / s / threads, busy, static_cast<unsigned long long>(tokens));
-        if (threads == cores) break;
+        double ceiling_busy = 0;
+        const double c = ceiling_seconds(texts, rounds, ceiling_busy);
+        if (threads == 1) one = s, ceiling_one = c;
+        std::printf("  %2u threads: %7.3f s  %7.1f MB/s  speed-up %.2f (%.2f x threads)  cores busy %.1f  %llu tokens\n"
+                    "              ceiling: %7.3f s  speed-up %.2f  cores busy %.1f;  call / ceiling %.2f\n",
+                    threads, s, mb / s, one / s, one / s / threads, busy, static_cast<unsigned long long>(tokens), c,
+                    ceiling_one / c, ceiling_busy, s / c);
+        if (threads == cores || only_threads) break;
+    }
+    if (only_threads) {
+        fs::remove_all(dir);
+        return 0;
     }
 
     // 5,000 small files: a cold call, then the same call again (the cache keeps 1,000 entries,

@@ -6,6 +6,8 @@
 #include "platform/util/text.hpp"
 #include "services/file_service.hpp"
 
+#include <tbb/parallel_for.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +34,9 @@ constexpr std::string_view TARGET = "forklume_lib::services::token_service";
 
 // Text is counted a chunk at a time once this much is buffered.
 constexpr std::size_t kChunk = std::size_t{4} << 20;
+// Text at least twice this long is counted in pieces of about this length side by side, so
+// that one large file does not hold up the end of a call on one thread.
+constexpr std::size_t kPiece = std::size_t{256} << 10;
 
 // What a per-file task ended with: its value, or (no value) the description of how it failed
 // to finish.
@@ -64,6 +69,38 @@ std::vector<TaskOutcome<T>> run_tasks(std::size_t n, Work&& work) {
     return out;
 }
 
+// The count of text (valid UTF-8). A long text is cut where Encoder::safe_split allows (the
+// counts of the pieces then add up to the text's) and its pieces counted side by side.
+std::uint64_t count_text(const Encoder& tokenizer, std::string_view text) {
+    if (text.size() < 2 * kPiece) return tokenizer.count(text);
+    std::vector<std::string_view> pieces;
+    while (text.size() >= 2 * kPiece) {
+        // The last place to cut within the first kPiece bytes; a text without one (a minified
+        // line) is searched further, in windows twice as long each time.
+        std::size_t cut = 0;
+        for (std::size_t window = kPiece; cut == 0 && window < text.size(); window *= 2)
+            cut = Encoder::safe_split(text.substr(0, window));
+        if (cut == 0) break;
+        pieces.push_back(text.substr(0, cut));
+        text.remove_prefix(cut);
+    }
+    pieces.push_back(text);
+    std::vector<std::uint64_t> counts(pieces.size());
+    platform::runtime::run_in_arena([&] {
+        tbb::parallel_for(std::size_t{0}, pieces.size(), [&](std::size_t i) { counts[i] = tokenizer.count(pieces[i]); });
+    });
+    std::uint64_t total = 0;
+    for (const std::uint64_t n : counts) total += n;
+    return total;
+}
+
+// What the first, side-by-side pass learns of a listed path: the binary test's answer,
+// then the modification seconds (read right after the test, as the in-order pass used to).
+struct Probe {
+    file_service::BinaryTest test = file_service::BinaryTest::Unreadable;
+    std::expected<std::uint64_t, std::string> secs = std::unexpected(std::string());
+};
+
 }  // namespace
 
 std::expected<Encoder, std::string> build_tokenizer() { return platform::bpe::encoder_for_model("gpt-4o"); }
@@ -89,7 +126,7 @@ std::expected<std::uint64_t, std::string> count_file_tokens(const std::string& p
     const auto take = [&](std::size_t n) -> bool {
         const std::string_view text(buffer.data(), n);
         if (!util::is_valid_utf8(text)) return false;
-        if (tokenizer) total += tokenizer->count(text);
+        if (tokenizer) total += count_text(*tokenizer, text);
         return true;
     };
     for (;;) {
@@ -124,17 +161,28 @@ std::expected<TokenCounts, std::string> calculate_tokens_for_files(const std::ve
     std::vector<std::pair<std::string, std::uint64_t>> queue;  // (path, seconds; 0 = unknown)
     bool cache_written = false;
 
-    // The binary tests read every listed file whole; they run side by side up front, and
-    // their answers are then taken path by path in list order.
-    const auto binary = run_tasks<file_service::BinaryTest>(
-        file_paths.size(), [&](std::size_t i) { return file_service::binary_test(file_paths[i]); });
+    // The binary tests read every listed file whole; they run side by side up front, each
+    // followed by the read of the file's modification time, and their answers are then
+    // taken path by path in list order (the cache lookups and the log lines stay in order).
+    auto probes = run_tasks<Probe>(file_paths.size(), [&](std::size_t i) {
+        Probe probe;
+        probe.test = file_service::binary_test(file_paths[i]);
+        probe.secs = cache::get_current_modified_secs(file_paths[i]);
+        return probe;
+    });
     for (std::size_t i = 0; i < file_paths.size(); ++i) {
         const std::string& path = file_paths[i];
-        const auto test = binary[i].value.value_or(file_service::BinaryTest::Unreadable);
+        // A lost probe counts as a file that could not be read; its time is read here.
+        Probe probe;
+        if (probes[i].value)
+            probe = std::move(*probes[i].value);
+        else
+            probe.secs = cache::get_current_modified_secs(path);
+        const auto test = probe.test;
+        const auto& secs = probe.secs;
         if (test != file_service::BinaryTest::Text) {
             log::info(TARGET, "Skipping binary file: {}", path);
             reply[path] = 0;
-            const auto secs = cache::get_current_modified_secs(path);
             if (secs && test == file_service::BinaryTest::Unreadable) {
                 // Its 0 says nothing about its content: cached, it would outlive a fix of
                 // the file's permissions (which leaves the modification time as it was).
@@ -149,7 +197,6 @@ std::expected<TokenCounts, std::string> calculate_tokens_for_files(const std::ve
             }
             continue;
         }
-        const auto secs = cache::get_current_modified_secs(path);
         if (!secs) {
             log::error(TARGET, "Failed to get metadata for {}: {}. Skipping cache check.", path, secs.error());
             queue.emplace_back(path, 0);

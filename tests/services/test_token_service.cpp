@@ -271,7 +271,13 @@ TEST(FileCount, StreamedChunksGiveTheWholeTextsCount) {
         lines += "    value_" + std::to_string(i % 977) + " = compute(x, 'y');  // \xCE\xBB\n\n\t}\n";
     std::string one_line(9u << 20, 'a');
     for (std::size_t i = 0; i < one_line.size(); i += 97) one_line[i] = ' ';
-    for (const auto& [name, text] : {std::pair{"lines.txt", lines}, std::pair{"line.txt", one_line}}) {
+    // Within one chunk, counted in pieces side by side: short lines, and lines so long that
+    // the first place to cut lies beyond the first piece.
+    const std::string short_lines = lines.substr(0, (1u << 20) + 12345);
+    std::string long_lines;
+    for (int i = 0; i < 5; ++i) long_lines += one_line.substr(1, (600u << 10) + 7 * i) + "\n";  // from an "a"
+    for (const auto& [name, text] : {std::pair{"lines.txt", lines}, std::pair{"line.txt", one_line},
+                                     std::pair{"short-lines.txt", short_lines}, std::pair{"long-lines.txt", long_lines}}) {
         const auto path = home.home() / name;
         write_bytes(path, text);
         EXPECT_EQ(ts::count_file_tokens(path.string(), &enc).value(), enc.count(text)) << name;
