@@ -1,26 +1,38 @@
 // tree_service: the workspace scan.
 //
 // Performance notes. The scan is dominated by system calls, so each entry costs as
-// few as possible: a folder is opened once and listed with getdents64 into buffers
+// few as possible: a folder is opened once and listed with getdents64 into a buffer
 // the thread reuses; the listing's file type answers "is it a folder?" without a
 // stat for everything that is not a link (links, and file systems that give no type,
 // are stat'ed through the link); the one metadata read per kept entry is an fstatat
-// relative to the open folder. A folder's listing is read whole and the folder closed
-// before its subfolders are scanned, so one folder is open at a time however deep
-// the tree goes. Relative paths for the matcher are built as the scan descends
-// instead of being stripped from each path. The nodes of a folder are allocated
-// once (the listing's size) and sorted through an index, without a second buffer.
+// relative to the open folder. That fstatat (about 3 us on these machines) is most of
+// the time, so the reads are spread over the runtime's threads: every folder is listed
+// as a job of its own (parallel_for_each, each listing feeding its kept subfolders back
+// as new jobs), and a long listing has its entries looked at in blocks side by side.
+// A folder's listing is read whole and the folder closed before its entries' nodes are
+// handed on, so at most one folder per thread is open. Each folder sorts its own nodes;
+// the tree is then put together in one pass in listing order, which drops the folders
+// without visible entries and reports the first folder that could not be listed, exactly
+// as a scan of one folder after another would. Relative paths for the matcher are built
+// as the scan descends instead of being stripped from each path. The nodes of a folder
+// are allocated once and sorted through an index, without a second buffer.
 #include "services/tree_service.hpp"
 
+#include "platform/runtime/runtime.hpp"
 #include "platform/util/fd.hpp"
 #include "platform/util/text.hpp"
 #include "services/file_service.hpp"
 
 #include <dirent.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_for_each.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <cerrno>
 
 namespace forklume_lib::services::tree_service {
@@ -84,10 +96,28 @@ std::string read_dir_error(std::string_view dir, int err) {
     return "Failed to read directory: " + util::lossy_utf8(dir) + ": " + util::os_error_text(err);
 }
 
+// A kept folder of a listing, scanned as a job of its own.
+struct Folder;
+struct Subfolder {
+    std::size_t index;               // its node in the listing's output (kept up to date by the sort)
+    std::unique_ptr<Folder> folder;  // its own scan
+};
+
+// One folder of the scan: what it lists, and what its listing could not give.
+struct Folder {
+    std::string raw;   // the path's bytes, to open
+    std::string text;  // its path text, which its entries' paths extend
+    std::string rel;   // relative to the root, for the matcher
+    std::vector<FileTreeNode> nodes;  // kept entries, sorted; subfolders without children yet
+    std::vector<Subfolder> subfolders;  // in listing order
+    std::optional<std::string> error;   // the listing could not be opened
+};
+
 // Folders first, then files, each by name byte for byte (char_traits<char> compares
 // as unsigned bytes); equal names keep their listing order. Sorts an index and then
-// moves each node once, so no second buffer of nodes is needed.
-void sort_for_display(std::vector<FileTreeNode>& nodes) {
+// moves each node once, so no second buffer of nodes is needed; the subfolders' indexes
+// follow their nodes.
+void sort_for_display(std::vector<FileTreeNode>& nodes, std::vector<Subfolder>& subfolders) {
     const auto before = [](const FileTreeNode& a, const FileTreeNode& b) {
         if (a.is_directory != b.is_directory) return a.is_directory;
         return a.name < b.name;
@@ -101,6 +131,11 @@ void sort_for_display(std::vector<FileTreeNode>& nodes) {
         if (before(nodes[b], nodes[a])) return false;
         return a < b;
     });
+    if (!subfolders.empty()) {
+        std::vector<std::uint32_t> moved_to(n);
+        for (std::uint32_t j = 0; j < n; ++j) moved_to[order[j]] = j;
+        for (Subfolder& sub : subfolders) sub.index = moved_to[sub.index];
+    }
     // Apply the permutation in place: position j receives the node from order[j].
     constexpr std::uint32_t DONE = UINT32_MAX;
     for (std::uint32_t i = 0; i < n; ++i) {
@@ -120,25 +155,85 @@ void sort_for_display(std::vector<FileTreeNode>& nodes) {
     }
 }
 
-// A kept folder of the listing, scanned once the listing is closed.
-struct Subfolder {
-    std::size_t index;     // its node in the listing's output
-    std::string raw_path;  // bytes as on disk when they differ from the node's path text
-    std::string rel;       // relative to the root, for the matcher
+// A folder's listing: the entries' names (each NUL-terminated) and, per entry, the
+// offset of its name and the type the listing gave.
+struct Listing {
+    std::string names;
+    std::vector<std::pair<std::uint32_t, unsigned char>> entries;
 };
 
-// Scans dir (raw bytes; its text form is dir_text) whose path relative to the root is rel_dir.
-std::expected<std::vector<FileTreeNode>, std::string> scan(const std::string& dir, const std::string& dir_text,
-                                                           const std::string& rel_dir, const gi::Gitignore& matcher) {
-    auto folder = util::FileDescriptor::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (!folder) return std::unexpected(read_dir_error(dir, errno));
-    const int fd = folder.get();
-    // The listing first, into buffers this thread reuses, so the output is sized once.
-    thread_local std::string names;
-    thread_local std::vector<std::pair<std::uint32_t, unsigned char>> listed;  // name offset, d_type
+// What one listed entry becomes: nothing (ignored), or its node; a folder's node also
+// carries the bytes of its path when they differ from the path text.
+struct Entry {
+    bool kept = false;
+    FileTreeNode node;
+    std::string raw_path;  // a folder's, when its bytes differ from node.path
+    std::string rel;       // a folder's path relative to the root
+};
+
+// Tests one entry of folder (open as fd) against the matcher and reads its metadata.
+void look_at(const Folder& folder, int fd, std::string_view name, unsigned char d_type,
+             const gi::Gitignore& matcher, std::string& rel, Entry& out) {
+    rel.clear();
+    if (!folder.rel.empty()) {
+        rel.append(folder.rel);
+        if (rel.back() != '/') rel += '/';
+    }
+    rel.append(name);
+
+    bool is_folder;  // following links
+    switch (d_type) {
+        case DT_DIR: is_folder = true; break;
+        case DT_LNK:
+        case DT_UNKNOWN: {
+            struct ::stat st;
+            is_folder = ::fstatat(fd, name.data(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+            break;
+        }
+        default: is_folder = false;
+    }
+    if (matcher.matched(rel, is_folder) == gi::Match::Ignore) return;
+
+    struct ::stat own;
+    std::expected<struct ::stat, int> meta = std::unexpected(0);
+    if (::fstatat(fd, name.data(), &own, AT_SYMLINK_NOFOLLOW) == 0)
+        meta = own;
+    else
+        meta = std::unexpected(errno);
+
+    out.kept = true;
+    FileTreeNode& node = out.node;
+    const bool name_ok = util::is_valid_utf8(name);
+    const bool path_is_raw = name_ok && folder.text == folder.raw;
+    node.name = name_ok ? std::string(name) : std::string("unknown");
+    if (path_is_raw)
+        join(node.path, folder.raw, name);
+    else
+        join(node.path, folder.text, util::lossy_utf8(name));
+    node.is_directory = meta && S_ISDIR(meta->st_mode);
+    if (auto secs = get_last_modified_secs(meta)) node.last_modified = *secs;
+    if (node.is_directory) {
+        out.rel = rel;
+        if (!path_is_raw) join(out.raw_path, folder.raw, name);
+    }
+}
+
+// Listings at least this long have their entries looked at side by side, in blocks of this many.
+constexpr std::size_t kEntryBlock = 64;
+
+// Lists one folder: its kept entries become its nodes (sorted), its kept subfolders get a
+// Folder each, to be scanned as jobs of their own.
+void list_folder(Folder& folder, const gi::Gitignore& matcher) {
+    auto opened = util::FileDescriptor::open(folder.raw.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!opened) {
+        folder.error = read_dir_error(folder.raw, errno);
+        return;
+    }
+    const int fd = opened.get();
+    // The whole listing first (the buffer is this thread's, and nothing waits while it is
+    // used), so that the entries can be looked at in any order and the output sized once.
+    Listing listing;
     thread_local std::vector<char> buffer(1 << 16);
-    names.clear();
-    listed.clear();
     while (true) {
         const ssize_t n = ::getdents64(fd, buffer.data(), buffer.size());
         if (n <= 0) break;  // the end, or a listing error: what was listed stays, the rest is skipped
@@ -147,78 +242,78 @@ std::expected<std::vector<FileTreeNode>, std::string> scan(const std::string& di
             at += e->d_reclen;
             const std::string_view name(e->d_name);
             if (name == "." || name == "..") continue;
-            listed.emplace_back(static_cast<std::uint32_t>(names.size()), e->d_type);
-            names.append(name);
-            names += '\0';
+            listing.entries.emplace_back(static_cast<std::uint32_t>(listing.names.size()), e->d_type);
+            listing.names.append(name);
+            listing.names += '\0';
         }
     }
 
-    std::vector<FileTreeNode> out;
-    out.reserve(listed.size());
-    std::vector<Subfolder> subfolders;
-    const bool dir_text_is_raw = dir_text == dir;
-    std::string rel;
-    for (const auto& [offset, d_type] : listed) {
-        const char* const c_name = names.c_str() + offset;
-        const std::string_view name(c_name);
-
-        rel.clear();
-        if (!rel_dir.empty()) {
-            rel.append(rel_dir);
-            if (rel.back() != '/') rel += '/';
+    const std::size_t n = listing.entries.size();
+    std::vector<Entry> entries(n);
+    const auto look_at_range = [&](std::size_t from, std::size_t to) {
+        std::string rel;
+        for (std::size_t i = from; i < to; ++i) {
+            const auto& [offset, d_type] = listing.entries[i];
+            look_at(folder, fd, std::string_view(listing.names.c_str() + offset), d_type, matcher, rel, entries[i]);
         }
-        rel.append(name);
-
-        bool is_folder;  // following links
-        switch (d_type) {
-            case DT_DIR: is_folder = true; break;
-            case DT_LNK:
-            case DT_UNKNOWN: {
-                struct ::stat st;
-                is_folder = ::fstatat(fd, c_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
-                break;
-            }
-            default: is_folder = false;
-        }
-        if (matcher.matched(rel, is_folder) == gi::Match::Ignore) continue;
-
-        struct ::stat own;
-        std::expected<struct ::stat, int> meta = std::unexpected(0);
-        if (::fstatat(fd, c_name, &own, AT_SYMLINK_NOFOLLOW) == 0)
-            meta = own;
-        else
-            meta = std::unexpected(errno);
-
-        FileTreeNode& node = out.emplace_back();
-        const bool name_ok = util::is_valid_utf8(name);
-        const bool path_is_raw = name_ok && dir_text_is_raw;
-        node.name = name_ok ? std::string(name) : std::string("unknown");
-        if (path_is_raw)
-            join(node.path, dir, name);
-        else
-            join(node.path, dir_text, util::lossy_utf8(name));
-        node.is_directory = meta && S_ISDIR(meta->st_mode);
-        if (auto secs = get_last_modified_secs(meta)) node.last_modified = *secs;
-        if (node.is_directory) {
-            Subfolder& sub = subfolders.emplace_back(Subfolder{out.size() - 1, {}, rel});
-            if (!path_is_raw) join(sub.raw_path, dir, name);
-        }
+    };
+    if (n < 2 * kEntryBlock) {
+        look_at_range(0, n);
+    } else {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kEntryBlock),
+                          [&](const auto& range) { look_at_range(range.begin(), range.end()); });
     }
-    folder.reset();
+    opened.reset();
 
+    std::size_t kept = 0;
+    for (const Entry& e : entries) kept += e.kept;
+    folder.nodes.reserve(kept);
+    for (Entry& e : entries) {
+        if (!e.kept) continue;
+        folder.nodes.push_back(std::move(e.node));
+        if (!folder.nodes.back().is_directory) continue;
+        auto sub = std::make_unique<Folder>();
+        const FileTreeNode& node = folder.nodes.back();
+        sub->raw = e.raw_path.empty() ? node.path : std::move(e.raw_path);
+        sub->text = node.path;
+        sub->rel = std::move(e.rel);
+        folder.subfolders.push_back(Subfolder{folder.nodes.size() - 1, std::move(sub)});
+    }
+    sort_for_display(folder.nodes, folder.subfolders);
+}
+
+// Puts the scanned subfolders into their nodes, in listing order, leaving out those with no
+// visible entry. The first folder (in that order, depth first) that could not be listed
+// fails the whole scan with its error, as a scan one folder after another would.
+std::expected<std::vector<FileTreeNode>, std::string> assemble(Folder& folder) {
+    if (folder.error) return std::unexpected(std::move(*folder.error));
     bool dropped = false;
-    for (const auto& sub : subfolders) {
-        FileTreeNode& node = out[sub.index];
-        auto children = scan(sub.raw_path.empty() ? node.path : sub.raw_path, node.path, sub.rel, matcher);
+    for (Subfolder& sub : folder.subfolders) {
+        auto children = assemble(*sub.folder);
         if (!children) return std::unexpected(std::move(children.error()));
+        sub.folder.reset();
         if (children->empty())
             dropped = true;  // a folder with no visible entry is left out
         else
-            node.children = std::move(*children);
+            folder.nodes[sub.index].children = std::move(*children);
     }
-    if (dropped) std::erase_if(out, [](const FileTreeNode& n) { return n.is_directory && !n.children; });
-    sort_for_display(out);
-    return out;
+    if (dropped) std::erase_if(folder.nodes, [](const FileTreeNode& n) { return n.is_directory && !n.children; });
+    return std::move(folder.nodes);
+}
+
+// Scans dir (raw bytes; its text form is dir_text) whose path relative to the root is rel_dir:
+// every folder is listed as a job of the runtime, its subfolders fed back as new jobs.
+std::expected<std::vector<FileTreeNode>, std::string> scan(const std::string& dir, const std::string& dir_text,
+                                                           const std::string& rel_dir, const gi::Gitignore& matcher) {
+    Folder root{dir, dir_text, rel_dir, {}, {}, std::nullopt};
+    platform::runtime::run_in_arena([&] {
+        Folder* first = &root;
+        tbb::parallel_for_each(&first, &first + 1, [&](Folder* folder, tbb::feeder<Folder*>& feeder) {
+            list_folder(*folder, matcher);
+            for (Subfolder& sub : folder->subfolders) feeder.add(sub.folder.get());
+        });
+    });
+    return assemble(root);
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 #include "services/file_service.hpp"
 #include "services/tree_service.hpp"
+#include "platform/util/text.hpp"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -557,4 +560,81 @@ TEST(TreeService, AgreesWithGitOnGeneratedTrees) {
         EXPECT_EQ(diff, "") << "seed " << seed << ", .gitignore:\n" << printable(ignore);
         if (!diff.empty()) break;
     }
+}
+
+// The scan lists folders and reads metadata side by side (large folders in blocks); its tree
+// must be exactly what a walk of one folder after another gives. The walk below is that
+// plain walk: readdir order, one stat and one lstat per entry, a stable sort per folder.
+namespace {
+
+std::vector<FileTreeNode> walk_one_by_one(const std::string& raw, const std::string& text, const std::string& rel,
+                                          const forklume_lib::platform::gitignore::Gitignore& matcher) {
+    namespace util = forklume_lib::platform::util;
+    std::vector<FileTreeNode> out;
+    DIR* d = ::opendir(raw.c_str());
+    if (!d) return out;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = raw + "/" + name, sub_rel = rel.empty() ? name : rel + "/" + name;
+        struct ::stat st {};
+        const bool is_folder = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (matcher.matched(sub_rel, is_folder) == forklume_lib::platform::gitignore::Match::Ignore) continue;
+        FileTreeNode node;
+        node.name = util::is_valid_utf8(name) ? name : "unknown";
+        node.path = text + "/" + util::lossy_utf8(name);
+        if (::lstat(path.c_str(), &st) == 0) {
+            node.is_directory = S_ISDIR(st.st_mode);
+            node.last_modified = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+        }
+        if (node.is_directory) {
+            auto children = walk_one_by_one(path, node.path, sub_rel, matcher);
+            if (children.empty()) continue;
+            node.children = std::move(children);
+        }
+        out.push_back(std::move(node));
+    }
+    ::closedir(d);
+    std::stable_sort(out.begin(), out.end(), [](const FileTreeNode& a, const FileTreeNode& b) {
+        if (a.is_directory != b.is_directory) return a.is_directory;
+        return a.name < b.name;
+    });
+    return out;
+}
+
+}  // namespace
+
+TEST(TreeService, ParallelScanGivesTheTreeOfAScanOneFolderAfterAnother) {
+    TempDir t("fk-tree-parallel");
+    t.file(".gitignore", "*.tmp\nskip-*/\n!keep.tmp\n");
+    // A large root (listed in blocks side by side) whose names sort against their creation
+    // order, with folders among the files: the sort moves the folders' nodes around.
+    for (int i = 299; i >= 0; --i) {
+        const std::string n = std::to_string(i);
+        t.file("f" + n + (i % 7 == 0 ? ".tmp" : ".c"));
+        if (i % 3 == 0) {
+            const std::string d = (i % 2 ? "D" : "d") + n;
+            for (int k = 0; k < i % 5; ++k) t.file(d + "/x" + std::to_string(k) + (k == 2 ? ".log" : ".h"));
+            if (i % 5 == 0) t.dir(d + "/empty/deeper");
+            if (i % 11 == 0) t.file(d + "/keep.tmp");
+        }
+        if (i % 50 == 0) t.file("skip-" + n + "/hidden.c");
+    }
+    // A large folder deep down, a chain of folders, links, and names that are not UTF-8.
+    for (int i = 0; i < 500; ++i) t.file("d0/big/" + std::to_string(i * 7919 % 500) + ".txt");
+    t.file("chain/a/b/c/d/e/f/g/leaf.md");
+    t.dir("only-ignored/inner");
+    t.file("only-ignored/inner/x.tmp");
+    t.link("to-folder", t.at("d0"));
+    t.link("to-file", t.at("f1.c"));
+    t.file("bad-\xff-name.txt");
+    t.file("bad-\xfe-dir/inside.txt");
+
+    auto scanned = ts::get_file_tree(t.path, false);
+    ASSERT_TRUE(scanned) << scanned.error();
+    const auto matcher = fs_::build_ignore_list(t.path).value();
+    const auto expected = walk_one_by_one(t.path, t.path, "", matcher);
+    ASSERT_TRUE(scanned->front().children);
+    EXPECT_EQ(to_json_text(*scanned->front().children), to_json_text(expected));
+    EXPECT_GT(expected.size(), 300u);
 }
