@@ -88,12 +88,4 @@ std::unique_ptr<Plugin> make_opener_plugin(ShellServices& services);
 std::unique_ptr<Plugin> make_app_plugin(ShellServices& services);
 std::unique_ptr<Plugin> make_updater_plugin(ShellServices& services);
 
-// A string member of a call's payload, or null when absent or not a string. Prefer the
-// readers of PluginCall, which reject a misfit with a clear text.
-inline const std::string* string_arg(const nlohmann::json& args, const char* key) {
-    if (!args.is_object()) return nullptr;
-    const auto it = args.find(key);
-    return it != args.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
 }  // namespace forklume_lib::shell

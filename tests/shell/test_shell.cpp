@@ -269,10 +269,10 @@ TEST(ShellPlugins, EveryGrantedCommandAnswersWrongAndMissingArguments) {
         cases.push_back({R"({"rid":$RID,"key":5})", false, invalid("key", command, "invalid type: integer `5`, expected a string")});
         return cases;
     };
-    auto dialog = [&](const char* command, std::vector<std::pair<std::string, std::string>> wrong) {
+    // A dialog with no argument, or only null ones, opens (and is closed by the rig).
+    auto dialog = [&](std::vector<std::pair<std::string, std::string>> wrong) {
         std::vector<Case> cases = {{"{}", true, ""}, {R"({"title":null,"multiple":null,"defaultPath":null})", true, ""}};
         for (auto& [payload, misfit] : wrong) cases.push_back({payload, false, misfit});
-        (void)command;
         return cases;
     };
     const std::vector<Case> fs_cases = {
@@ -292,18 +292,18 @@ TEST(ShellPlugins, EveryGrantedCommandAnswersWrongAndMissingArguments) {
         {"plugin:store|has", keyed("plugin:store|has")},
         {"plugin:store|delete", keyed("plugin:store|delete")},
         {"plugin:dialog|open",
-         dialog("open", {{R"({"directory":1})", invalid("directory", "plugin:dialog|open", "invalid type: integer `1`, expected a boolean")},
+         dialog({{R"({"directory":1})", invalid("directory", "plugin:dialog|open", "invalid type: integer `1`, expected a boolean")},
                          {R"({"multiple":"yes"})", invalid("multiple", "plugin:dialog|open", "invalid type: string \"yes\", expected a boolean")},
                          {R"({"title":5})", "invalid type: integer `5`, expected a string"},
                          {R"({"defaultPath":[]})", "invalid type: sequence, expected a string"}})},
         {"plugin:dialog|save",
-         dialog("save", {{R"({"title":false})", "invalid type: boolean `false`, expected a string"},
+         dialog({{R"({"title":false})", "invalid type: boolean `false`, expected a string"},
                          {R"({"multiple":0})", "invalid type: integer `0`, expected a boolean"}})},
         {"plugin:dialog|message",
-         dialog("message", {{R"({"message":{}})", invalid("message", "plugin:dialog|message", "invalid type: map, expected a string")},
+         dialog({{R"({"message":{}})", invalid("message", "plugin:dialog|message", "invalid type: map, expected a string")},
                             {R"({"kind":true})", "invalid type: boolean `true`, expected a string"}})},
-        {"plugin:dialog|ask", dialog("ask", {{R"({"message":1})", "invalid type: integer `1`, expected a string"}})},
-        {"plugin:dialog|confirm", dialog("confirm", {{R"({"title":[]})", "invalid type: sequence, expected a string"}})},
+        {"plugin:dialog|ask", dialog({{R"({"message":1})", "invalid type: integer `1`, expected a string"}})},
+        {"plugin:dialog|confirm", dialog({{R"({"title":[]})", "invalid type: sequence, expected a string"}})},
         {"plugin:event|listen",
          {{"{}", false, "missing required key event"},
           {R"({"event":5,"handler":1})", false, "invalid type: integer `5`, expected a string"},
