@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
+#include <unistd.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,17 +39,35 @@ bool automation_switched_on() {
     return value && std::string_view(value) == "1";
 }
 
+// Removes every variable by which WebKit opens an inspector port: WEBKIT_INSPECTOR_SERVER
+// (the remote inspector, which WebKitWebDriver reaches the program through) and
+// WEBKIT_INSPECTOR_HTTP_SERVER (the inspector served to any browser), and whatever else
+// bears the prefix.
+void clear_inspector_variables() {
+    std::vector<std::string> names;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view variable(*entry);
+        if (variable.starts_with("WEBKIT_INSPECTOR")) names.emplace_back(variable.substr(0, variable.find('=')));
+    }
+    for (const auto& name : names) ::unsetenv(name.c_str());
+}
+
+using BytesPtr = GOwner<GBytes, g_bytes_ref, g_bytes_unref>;
+using UserScriptPtr = GOwner<WebKitUserScript, webkit_user_script_ref, webkit_user_script_unref>;
+using ApplicationInfoPtr = GOwner<WebKitApplicationInfo, webkit_application_info_ref, webkit_application_info_unref>;
+
 struct ShellWindow {
     std::string label;
-    GtkWidget* window = nullptr;
-    WebKitWebView* view = nullptr;
+    std::string url;  // the page it shows
+    GObjectPtr<GtkWidget> window;  // both reset when the window is destroyed
+    GObjectPtr<WebKitWebView> view;
 };
 
 struct Shell {
     ShellContext context;
     ShellAssembly assembly;
     bool automation = false;
-    WebKitWebContext* web_context = nullptr;
+    GObjectPtr<WebKitWebContext> web_context;
     std::shared_ptr<EventHub> events = std::make_shared<EventHub>();
     ShellServices services;
     std::unique_ptr<PageServer> server;
@@ -56,15 +76,15 @@ struct Shell {
 
     GtkWindow* main_window() const {
         for (const auto& w : windows) {
-            if (w.window && w.label == "main") return GTK_WINDOW(w.window);
+            if (w.window && w.label == "main") return GTK_WINDOW(w.window.get());
         }
-        return windows.empty() || !windows.front().window ? nullptr : GTK_WINDOW(windows.front().window);
+        return windows.empty() || !windows.front().window ? nullptr : GTK_WINDOW(windows.front().window.get());
     }
     WebKitWebView* main_view() const {
         for (const auto& w : windows) {
-            if (w.view && w.label == "main") return w.view;
+            if (w.view && w.label == "main") return w.view.get();
         }
-        return windows.empty() ? nullptr : windows.front().view;
+        return windows.empty() ? nullptr : windows.front().view.get();
     }
 };
 
@@ -83,26 +103,37 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
-GdkPixbuf* icon_pixbuf(const ShellContext& context) {
-    if (context.icon_width <= 0 || context.icon_height <= 0 ||
-        context.icon_rgba.size() != static_cast<std::size_t>(context.icon_width * context.icon_height * 4))
-        return nullptr;
-    GBytes* bytes = g_bytes_new(context.icon_rgba.data(), context.icon_rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, context.icon_width,
-                                                  context.icon_height, context.icon_width * 4);
-    g_bytes_unref(bytes);
-    return pixbuf;
+// A web process that ends (a crash, its memory limit) leaves the view blank and frozen: the
+// page is loaded again in a new one. The core (its state, the watcher, the stores) carries on.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                   ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                             : "was terminated";
+    for (const auto& w : shell->windows) {
+        if (w.view.get() != view) continue;
+        platform::log::error(TARGET, "The web process of window {} {}; loading the page again", w.label, why);
+        shell->events->forget_view(view);
+        webkit_web_view_load_uri(view, w.url.c_str());
+    }
 }
 
-WebKitUserContentManager* page_scripts_for(const ShellAssembly& assembly) {
-    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+GObjectPtr<GdkPixbuf> icon_pixbuf(const ShellContext& context) {
+    if (context.icon_width <= 0 || context.icon_height <= 0 ||
+        context.icon_rgba.size() != static_cast<std::size_t>(context.icon_width * context.icon_height * 4))
+        return {};
+    const BytesPtr bytes(g_bytes_new(context.icon_rgba.data(), context.icon_rgba.size()));
+    return GObjectPtr<GdkPixbuf>(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, context.icon_width,
+                                                           context.icon_height, context.icon_width * 4));
+}
+
+GObjectPtr<WebKitUserContentManager> page_scripts_for(const ShellAssembly& assembly) {
+    GObjectPtr<WebKitUserContentManager> manager(webkit_user_content_manager_new());
     auto add = [&](std::string_view source) {
         const std::string text(source);
-        WebKitUserScript* script =
-            webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(manager, script);
-        webkit_user_script_unref(script);
+        const UserScriptPtr script(webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+        webkit_user_content_manager_add_script(manager.get(), script.get());
     };
     const auto has = [&](std::string_view name) {
         return std::find(assembly.plugins.begin(), assembly.plugins.end(), name) != assembly.plugins.end();
@@ -113,18 +144,16 @@ WebKitUserContentManager* page_scripts_for(const ShellAssembly& assembly) {
 }
 
 void create_window(Shell& shell, const config::WindowConfig& config) {
+    // GTK keeps a toplevel window alive until it is destroyed, and the window its view; the
+    // entry holds a reference of its own to each until then.
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
-    if (GdkPixbuf* icon = icon_pixbuf(shell.context)) {
-        gtk_window_set_icon(GTK_WINDOW(window), icon);
-        g_object_unref(icon);
-    }
-    WebKitUserContentManager* scripts = page_scripts_for(shell.assembly);
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context,
-                                              "user-content-manager", scripts, "is-controlled-by-automation",
+    if (const auto icon = icon_pixbuf(shell.context)) gtk_window_set_icon(GTK_WINDOW(window), icon.get());
+    const auto scripts = page_scripts_for(shell.assembly);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context.get(),
+                                              "user-content-manager", scripts.get(), "is-controlled-by-automation",
                                               shell.automation ? TRUE : FALSE, nullptr));
-    g_object_unref(scripts);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -137,39 +166,41 @@ void create_window(Shell& shell, const config::WindowConfig& config) {
                          if (event == WEBKIT_LOAD_COMMITTED) static_cast<Shell*>(data)->events->forget_view(v);
                      }),
                      &shell);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &shell);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
     shell.server->add_view(view, config.label);
-    shell.windows.push_back(ShellWindow{config.label, window, view});
+    const std::string url = page_url(config.url);
+    shell.windows.push_back(
+        ShellWindow{config.label, url, GObjectPtr<GtkWidget>::ref(window), GObjectPtr<WebKitWebView>::ref(view)});
     ++shell.open_windows;
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
                          auto* shell = static_cast<Shell*>(data);
                          for (auto& entry : shell->windows) {
-                             if (entry.window != w) continue;
-                             shell->events->forget_view(entry.view);
-                             shell->server->remove_view(entry.view);
-                             entry.window = nullptr;
-                             entry.view = nullptr;
+                             if (entry.window.get() != w) continue;
+                             shell->events->forget_view(entry.view.get());
+                             shell->server->remove_view(entry.view.get());
+                             entry.window.reset();
+                             entry.view.reset();
                          }
                          if (--shell->open_windows == 0) gtk_main_quit();
                      }),
                      &shell);
 
-    webkit_web_view_load_uri(view, page_url(config.url).c_str());
+    webkit_web_view_load_uri(view, url.c_str());
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(GTK_WIDGET(view));
 }
 
 // WebKitWebDriver: name the browser "forklume" and hand the session our main view.
 void allow_automation(Shell& shell) {
-    webkit_web_context_set_automation_allowed(shell.web_context, TRUE);
-    g_signal_connect(shell.web_context, "automation-started",
+    webkit_web_context_set_automation_allowed(shell.web_context.get(), TRUE);
+    g_signal_connect(shell.web_context.get(), "automation-started",
                      G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
                          auto* shell = static_cast<Shell*>(data);
-                         WebKitApplicationInfo* info = webkit_application_info_new();
-                         webkit_application_info_set_name(info, "forklume");
-                         webkit_automation_session_set_application_info(session, info);
-                         webkit_application_info_unref(info);
+                         const ApplicationInfoPtr info(webkit_application_info_new());
+                         webkit_application_info_set_name(info.get(), "forklume");
+                         webkit_automation_session_set_application_info(session, info.get());
                          g_signal_connect(session, "create-web-view",
                                           G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
                                               return static_cast<Shell*>(d)->main_view();
@@ -199,9 +230,8 @@ std::string run_shell(ShellAssembly assembly, ShellContext context) {
     mark_main_thread();
     auto shell = std::make_unique<Shell>();
     shell->automation = automation_switched_on();
-    // No inspector port unless a WebDriver session is wanted (WebKitWebDriver reaches the
-    // program through it).
-    if (!shell->automation) unsetenv("WEBKIT_INSPECTOR_SERVER");
+    // No inspector port unless a WebDriver session is wanted.
+    if (!shell->automation) clear_inspector_variables();
     if (!gtk_init_check(nullptr, nullptr)) return "cannot open the display";
     // The clipboard is served by this thread's main loop from now on, with the GTK linked in.
     platform::clipboard::use_backend(platform::clipboard::gtk_backend());
@@ -221,10 +251,10 @@ std::string run_shell(ShellAssembly assembly, ShellContext context) {
     s.services.exit = [](int status) { end_process(status); };
     s.assembly.app.set_event_sink(s.events);
 
-    s.web_context = webkit_web_context_new();
+    s.web_context.reset(webkit_web_context_new());
     if (s.automation) allow_automation(s);
     s.server = std::make_unique<PageServer>(s.context, s.assembly.app, s.assembly.invoke_handler);
-    s.server->register_on(s.web_context);
+    s.server->register_on(s.web_context.get());
     register_plugins(s);
 
     for (const auto& window : s.context.windows) create_window(s, window);
