@@ -210,13 +210,4 @@ bool dispatch_command(Invoke call) {
     return false;
 }
 
-const std::vector<std::string_view>& command_names() {
-    static const std::vector<std::string_view> names = [] {
-        std::vector<std::string_view> v;
-        for (const auto& c : COMMANDS) v.push_back(c.name);
-        return v;
-    }();
-    return names;
-}
-
 }  // namespace forklume_lib

@@ -3,17 +3,11 @@
 
 #include "app/shell.hpp"
 
-#include <string_view>
-#include <vector>
-
 namespace forklume_lib {
 
 // The invoke handler. Answers true when it took the call over (the reply follows later),
 // false when the name is not one of the eleven commands (the shell then refuses the call
 // with "Command " + name + " not found").
 bool dispatch_command(Invoke call);
-
-// The eleven command names, in the order of the command table.
-const std::vector<std::string_view>& command_names();
 
 }  // namespace forklume_lib

@@ -6,26 +6,19 @@
 
 namespace forklume_lib {
 
-std::expected<void, std::string> RecordingEventSink::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-    Event e{std::string(event), payload};
+std::expected<void, std::string> ListenerEventSink::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+    if (!listener_) return {};
+    const Event e{std::string(event), payload};
     std::lock_guard lock(mutex_);
-    if (listener_) listener_(e);
-    events_.push_back(std::move(e));
+    listener_(e);
     return {};
 }
 
-std::vector<RecordingEventSink::Event> RecordingEventSink::events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-}
-
-HeadlessShell::HeadlessShell(ShellAssembly assembly, std::function<void(const RecordingEventSink::Event&)> listener)
+HeadlessShell::HeadlessShell(ShellAssembly assembly, std::function<void(const ListenerEventSink::Event&)> listener)
     : app_(std::move(assembly.app)),
-      plugins_(std::move(assembly.plugins)),
       setup_(std::move(assembly.setup)),
-      invoke_handler_(std::move(assembly.invoke_handler)),
-      events_(std::make_shared<RecordingEventSink>(std::move(listener))) {
-    app_.set_event_sink(events_);
+      invoke_handler_(std::move(assembly.invoke_handler)) {
+    app_.set_event_sink(std::make_shared<ListenerEventSink>(std::move(listener)));
 }
 
 HeadlessShell::~HeadlessShell() { stop_cache_autosave(app_); }

@@ -20,22 +20,20 @@
 
 namespace forklume_lib {
 
-// Records every emitted event and hands it to an optional listener.
-class RecordingEventSink : public EventSink {
+// Hands every emitted event to an optional listener, one event at a time.
+class ListenerEventSink : public EventSink {
 public:
     struct Event {
         std::string name;
         nlohmann::ordered_json payload;
     };
-    explicit RecordingEventSink(std::function<void(const Event&)> listener = {}) : listener_(std::move(listener)) {}
+    explicit ListenerEventSink(std::function<void(const Event&)> listener = {}) : listener_(std::move(listener)) {}
 
     std::expected<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
-    std::vector<Event> events() const;
 
 private:
     std::function<void(const Event&)> listener_;
-    mutable std::mutex mutex_;
-    std::vector<Event> events_;
+    std::mutex mutex_;
 };
 
 // One reply as the page receives it: resolved or rejected, with compact JSON text.
@@ -47,9 +45,10 @@ struct Reply {
 
 class HeadlessShell {
 public:
-    // Takes the assembly (its registry, hook and handler); sets a recording event sink.
+    // Takes the assembly's registry, hook and handler (a headless shell has no plug-ins);
+    // emitted events go to listener.
     explicit HeadlessShell(ShellAssembly assembly,
-                           std::function<void(const RecordingEventSink::Event&)> listener = {});
+                           std::function<void(const ListenerEventSink::Event&)> listener = {});
     // Stops the background save that the hook started.
     ~HeadlessShell();
     HeadlessShell(const HeadlessShell&) = delete;
@@ -65,15 +64,11 @@ public:
     Reply call(std::string command, InvokeBody body);
 
     const AppHandle& app() const { return app_; }
-    RecordingEventSink& events() const { return *events_; }
-    const std::vector<std::string>& plugins() const { return plugins_; }
 
 private:
     AppHandle app_;
-    std::vector<std::string> plugins_;
     std::function<std::expected<void, std::string>(const AppHandle&)> setup_;
     std::function<bool(Invoke)> invoke_handler_;
-    std::shared_ptr<RecordingEventSink> events_;
 };
 
 }  // namespace forklume_lib

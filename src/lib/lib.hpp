@@ -1,9 +1,10 @@
 // Start-up of the program: run() gives closed standard descriptors to /dev/null, installs
 // logging, assembles the shell (plug-ins, shared state, start-up hook, invoke handler),
 // builds the packaged context on a thread with an 8 MiB stack, and hands the main thread
-// to the shell it is given (src/main.cpp gives it the GTK shell). setup_application is the start-up
-// hook (token cache loaded and registered, background save started); cache_autosave_loop
-// saves the token cache every CACHE_AUTOSAVE_INTERVAL for the life of the process.
+// to the shell it is given (src/main.cpp gives it the GTK shell). setup_application is
+// the start-up hook (token cache loaded and registered, background save started);
+// cache_autosave_loop saves the token cache every CACHE_AUTOSAVE_INTERVAL for the life of
+// the process.
 #pragma once
 
 #include "app/app.hpp"

@@ -76,8 +76,10 @@ TEST_F(Commands, NamesMatchByteForByte) {
         EXPECT_FALSE(r.resolved);
         EXPECT_EQ(r.value(), ordered_json("Command " + name + " not found")) << name;
     }
-    EXPECT_EQ(command_names().size(), 11u);
-    for (const auto name : command_names()) {
+    for (const std::string_view name :
+         {"get_file_tree", "open_workspace", "close_workspace", "start_watching_command", "stop_watching_command",
+          "calculate_file_tokens", "calculate_tokens_for_files", "clear_cache", "get_application_settings",
+          "update_application_settings", "copy_files_with_tree_to_clipboard"}) {
         const auto r = call(std::string(name), json::array());
         EXPECT_EQ(r.json.find("Command "), std::string::npos) << name << ": " << r.json;
     }

@@ -235,10 +235,16 @@ TEST_F(Hook, BackgroundSaveLinesWithDefaultFilter) {
 TEST_F(Hook, AutosaveIsStoppedWithTheHeadlessShell) {
     LogCapture log;
     log.install("forklume_lib=debug");
+    constexpr std::string_view saved = "Cache saved in background.\n";
+    auto assembly = assemble_shell();
+    assembly.setup = [](const AppHandle& app) { return setup_application(app, {20ms}); };
     {
-        HeadlessShell shell(assemble_shell());
+        HeadlessShell shell(std::move(assembly));
         ASSERT_TRUE(shell.start());
+        ASSERT_TRUE(wait_for([&] { return log.count(saved) >= 2; }));  // it runs while the shell lives
     }
-    // the default interval is 10 s, so nothing was saved, and the thread is gone
-    EXPECT_EQ(log.count("Cache saved in background.\n"), 0);
+    // ... and not after: fifteen intervals later, no save more
+    const int when_gone = log.count(saved);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(log.count(saved), when_gone);
 }

@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
     const bool print_events = listen.has_value();
     int status = 0;
     {
-        HeadlessShell shell(assemble_shell(), [print_events](const RecordingEventSink::Event& e) {
+        HeadlessShell shell(assemble_shell(), [print_events](const ListenerEventSink::Event& e) {
             if (!print_events) return;
             nlohmann::ordered_json line;
             line["event"] = e.name;
