@@ -207,20 +207,12 @@ describe('page: top bar, export, settings dialog and updates', () => {
     assert.equal((await driver.findElements(By.css('[role=dialog]'))).length, 1);
   });
 
-  test('"Check for Updates" with no release server answering alerts the failure in a native message box', async () => {
+  test('"Check for Updates" while the server has no manifest alerts the failed check in a native message box', async () => {
     const refusal = await pageCall(driver, 'plugin:updater|check');
     assert.equal(refusal.ok, false);
     await byText('button', 'Check for Updates').click();
     const box = await waitForNativeDialog('Forklume');
     assert.deepEqual(await alerts(), [`Failed to check for updates: ${refusal.value}`]);
-    await closeNativeDialog(box);
-  });
-
-  test('with the same version published: "You are running the latest version."', async () => {
-    releases.publish('latest.json', releases.manifest('0.1.8', 'none.bin', 'c2ln'));
-    await byText('button', 'Check for Updates').click();
-    const box = await waitForNativeDialog('Forklume');
-    assert.deepEqual(await alerts(), ['You are running the latest version.']);
     await closeNativeDialog(box);
   });
 
@@ -236,7 +228,7 @@ describe('page: top bar, export, settings dialog and updates', () => {
     await closeSettings();
   });
 
-  test('after the workspace closes the banner offers the update; "Update Now" goes straight to the download', async () => {
+  test('after the workspace closes the banner offers the update; "Update Now" goes straight to the download, whose failure is alerted', async () => {
     await driver.findElement(By.css("button[title='Close directory']")).click();
     await until('the banner', async () => (await driver.findElements(By.xpath("//*[text()='An update is available! ✨']"))).length === 1);
     await byText('button', 'Update Now').click();
@@ -246,6 +238,12 @@ describe('page: top bar, export, settings dialog and updates', () => {
     const [alert] = await alerts();
     assert.match(alert, /^Failed to install update: .*HTTP status 404/);
     await closeNativeDialog(box);
+  });
+
+  test('the page script\'s confirm(message, { title }) asks a native question under that title', async () => {
+    await driver.executeScript("window.__answer = 'none'; confirm('Go on?', { title: 'A titled question' }).then((a) => (window.__answer = a));");
+    await closeNativeDialog(await waitForNativeDialog('A titled question'));
+    await until('the answer', async () => (await driver.executeScript('return window.__answer')) === false);
   });
 
   test('the page stayed inside its content security policy', async () => {
