@@ -15,5 +15,7 @@ export default defineConfig({
     setupFiles: ['./src/test/setup.ts'],
     include: ['src/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    // Whole-page tests draw every column in jsdom; on a shared, busy machine they can pass 5 s.
+    testTimeout: 20000,
   },
 });

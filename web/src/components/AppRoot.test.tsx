@@ -45,7 +45,8 @@ const row = (name: string) => {
   return found[0];
 };
 const box = (name: string) => within(row(name)).getByRole('checkbox');
-const totals = () => screen.getByText(/files selected/).closest('div')!.textContent;
+// The sidebar's totals line (the left column comes first; the summary and treemap repeat it).
+const totals = () => screen.getAllByText(/files selected/)[0].closest('div')!.textContent;
 
 describe('AppRoot', () => {
   it('shows "Loading settings..." until the settings are read, then the welcome screen', async () => {
@@ -185,7 +186,8 @@ describe('AppRoot', () => {
     serveTrees();
     render(<AppRoot />);
     await pick('/w/proj');
-    await userEvent.click(screen.getByRole('button', { name: 'Collapse All Folders' }));
+    // The sidebar's button (the Selection Summary has one of its own).
+    await userEvent.click(screen.getAllByRole('button', { name: 'Collapse All Folders' })[0]);
     expect(screen.queryByText('src')).toBeNull();
     const expand = screen.getByRole('button', { name: 'Expand All Folders' });
     expect(expand).toHaveAttribute('data-tooltip-id', 'expand-collapse');
@@ -210,5 +212,27 @@ describe('AppRoot', () => {
     );
     await waitFor(() => expect(totals()).toBe('1 files selected~0.02k tokens'));
     expect(core.callsOf('calculate_tokens_for_files')).toHaveLength(counted);
+  });
+});
+
+describe('AppRoot right column', () => {
+  it('sorts with header pseudo-entries that nothing counts or sends, and deselects a folder from its header', async () => {
+    serveTrees();
+    render(<AppRoot />);
+    await pick('/w/proj');
+    await userEvent.click(box('proj'));
+    await waitFor(() => expect(totals()).toBe('3 files selected~0.05k tokens'));
+    await userEvent.click(screen.getByRole('button', { name: 'Sort by tokens' }));
+    await userEvent.click(screen.getByRole('button', { name: 'Sort by tokens' }));
+    expect(totals()).toBe('3 files selected~0.05k tokens');
+    const sent = core.callsOf('calculate_tokens_for_files').flatMap((c) => c.args.filePaths as string[]);
+    expect(sent.sort()).toEqual(['/w/proj/README.md', '/w/proj/src/a.ts', '/w/proj/src/lib/b.ts']);
+
+    // The header "src" takes src/lib as well; the root's file stays.
+    await userEvent.click(screen.getByRole('button', { name: 'Deselect src' }));
+    expect(totals()).toBe('1 files selected~0.02k tokens');
+    expect(screen.queryByRole('button', { name: 'Deselect a.ts' })).toBeNull();
+    expect(screen.getByRole('button', { name: 'Deselect README.md' })).toBeInTheDocument();
+    expect(box('src')).toHaveAttribute('aria-checked', 'false');
   });
 });

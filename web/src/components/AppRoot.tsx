@@ -9,13 +9,16 @@ import { pickDirectory } from '../core/plugins';
 import { useRecountTotals } from '../models/useRecountTotals';
 import { pathBaseName } from '../logic/format';
 import { toggleSelection } from '../logic/tree';
-import type { FileTreeNode } from '../types';
+import type { FileTreeNode, SelectionEntry } from '../types';
 import { WelcomeScreen } from './WelcomeScreen';
 import { SidebarToolbar } from './SidebarToolbar';
 import { FileTreeView } from './FileTreeView';
 import { TopBar } from './TopBar';
 import { SettingsDialog } from './SettingsDialog';
 import { UpdateBanner } from './UpdateBanner';
+import { SelectionSummaryPanel } from './SelectionSummaryPanel';
+import { TokenTreemapPanel } from './TokenTreemapPanel';
+import { deselectSummaryEntry } from '../logic/summary';
 
 export function AppRoot() {
   const { recentWorkspaces, addToRecentWorkspaces } = useRecentWorkspacesModel();
@@ -70,6 +73,13 @@ export function AppRoot() {
     setExpandedFolders(folders);
   }, [resetTotal, selectedFiles, expandedFolders, loadWorkspace, workspacePath, setSelectedFiles, setExpandedFolders]);
 
+  // Applied to the selection current when the update runs, so a recount merge that lands
+  // in between survives.
+  const onDeselect = useCallback(
+    (entry: SelectionEntry) => setSelectedFiles((current) => deselectSummaryEntry(current, entry, workspacePath)),
+    [setSelectedFiles, workspacePath],
+  );
+
   const handleClose = useCallback(() => workspace.close(), [workspace]);
   const onSettingsClick = useCallback(() => setSettingsOpen(true), []);
   const onSettingsClose = useCallback(() => setSettingsOpen(false), []);
@@ -83,8 +93,6 @@ export function AppRoot() {
     // A failed load from the recent list is left to the web view (not caught).
     void loadWorkspace(path);
   };
-  // Seams for the pieces that come with their own components; each placeholder stands
-  // where its component goes and receives the same inputs.
 
   return (
     <div className="flex h-screen flex-col bg-gray-900">
@@ -140,11 +148,23 @@ export function AppRoot() {
               />
               <Group orientation="vertical" className="min-h-0 flex-1">
                 <Panel defaultSize="25%" className="overflow-y-auto">
-                  <div data-placeholder="SelectionSummaryPanel" />
+                  <SelectionSummaryPanel
+                    selectedFiles={selectedFiles}
+                    dir={workspacePath}
+                    totalTokens={totalTokens.total}
+                    groupByDirectory={true}
+                    onSorted={setSelectedFiles}
+                    onDeselect={onDeselect}
+                  />
                 </Panel>
                 <Separator className="h-1 bg-gray-700 hover:bg-gray-700 transition-colors" />
-                <Panel defaultSize="75%">
-                  <div data-placeholder="TokenTreemapPanel" />
+                <Panel defaultSize="75%" className="flex flex-col">
+                  <TokenTreemapPanel
+                    selectedFiles={selectedFiles}
+                    setSelectedFiles={setSelectedFiles}
+                    totalTokens={totalTokens.total}
+                    className="flex-1"
+                  />
                 </Panel>
               </Group>
             </div>
