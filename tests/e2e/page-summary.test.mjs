@@ -41,6 +41,9 @@ describe('Selection Summary and treemap', { skip: !hasPage && 'the page has no s
     return h.nextElementSibling.textContent;`);
   const button = (name) => driver.findElement(By.xpath(`//button[normalize-space(.)=${JSON.stringify(name)}]`));
   const byLabel = (label) => driver.findElement(By.css(`[aria-label=${JSON.stringify(label)}]`));
+  // Tiles move with a 0.2 s transition after each change of the selection; a pointer resting
+  // where a tile is headed would meet another one on the way.
+  const settled = () => driver.wait(() => driver.executeScript('return document.getAnimations().length === 0'), 5000);
   const tileNames = () => driver.executeScript(
     'return [...document.querySelectorAll("[data-tile]")].map((t) => t.getAttribute("aria-label"));');
 
@@ -97,7 +100,7 @@ describe('Selection Summary and treemap', { skip: !hasPage && 'the page has no s
       ['root', ['README', 'a.txt']],
     ], total));
     assert.equal(await totalsText(), `6 files selected${formatTokenCount(total)} tokens`);
-    await driver.sleep(400);
+    await settled();
     fs.mkdirSync(ARTIFACTS, { recursive: true });
     fs.writeFileSync(path.join(ARTIFACTS, 'page-summary-ticked.png'), await screenshot(driver));
   });
@@ -132,6 +135,7 @@ describe('Selection Summary and treemap', { skip: !hasPage && 'the page has no s
 
   test('hovering a tile shows its box', async () => {
     const name = 'c.ts';
+    await settled();
     const tile = byLabel(name);
     await driver.actions().move({ origin: tile }).perform();
     const hoverBox = await driver.wait(until.elementLocated(By.xpath('//div[not(*) and starts-with(., "% of Total: ")]/..')), 5000);
@@ -142,6 +146,7 @@ describe('Selection Summary and treemap', { skip: !hasPage && 'the page has no s
   });
 
   test('a tile\'s popover deselects its file', async () => {
+    await settled();
     await byLabel('x.c').click();
     const deselect = await driver.wait(until.elementLocated(By.xpath('//button[normalize-space(.)="Deselect"]')), 5000);
     assert.ok(await driver.findElement(By.xpath(`//div[normalize-space(.)="${formatTokenCount(counts[path.join(folder, 'src/x.c')])} tokens"]`)));
@@ -168,10 +173,10 @@ describe('Selection Summary and treemap', { skip: !hasPage && 'the page has no s
 
   test('a screenshot of the window, within the security policy', async () => {
     // One tile's popover open, to show it in the picture.
+    await settled();
     await byLabel('README').click();
     await driver.wait(until.elementLocated(By.xpath('//button[normalize-space(.)="Deselect"]')), 5000);
-    // Let the tiles' 0.2 s transition and the popover's opening finish before the picture.
-    await driver.sleep(400);
+    await settled();
     fs.writeFileSync(path.join(ARTIFACTS, 'page-summary.png'), await screenshot(driver));
     assert.deepEqual(await driver.executeScript('return window.__cspViolations'), []);
   });
