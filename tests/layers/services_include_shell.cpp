@@ -1,0 +1,2 @@
+// Must not compile: the services know no window.
+#include "shell/gtk_shell.hpp"
