@@ -1,6 +1,7 @@
 // The program started as a user starts it, without automation: no inspector port opens
-// whatever the environment asks for, and a web process that dies is logged and replaced
-// while the core carries on.
+// whatever the environment asks for, a web process that dies is logged and replaced while
+// the core carries on, and a start with standard output closed keeps the display's
+// connection off descriptor 1.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -91,4 +92,22 @@ describe('program without automation', () => {
     assert.equal(now.length, 1);
     assert.notEqual(now[0].pid, web[0].pid);
   });
+});
+
+test('started with standard output closed, descriptor 1 holds /dev/null, not the display connection', async () => {
+  const dataHome = fs.mkdtempSync(path.join(os.tmpdir(), 'forklume-e2e-closed-'));
+  const marker = `closed-${process.pid}`;
+  const env = { ...process.env, FORKLUME_E2E_RUN: marker, XDG_DATA_HOME: dataHome, NO_AT_BRIDGE: '1',
+    DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent', WEBKIT_DISABLE_COMPOSITING_MODE: '1' };
+  delete env.FORKLUME_AUTOMATION;
+  const shell = spawn('sh', ['-c', 'exec "$0" >&-', PROGRAM], { env, stdio: ['ignore', 'ignore', 'inherit'] });
+  try {
+    // The window is up once its web process runs.
+    await until('the web process', () => processesWithMarker(marker).some((p) => p.exe.endsWith('/WebKitWebProcess')));
+    assert.equal(fs.readlinkSync(`/proc/${shell.pid}/fd/1`), '/dev/null');
+    assert.equal(shell.exitCode, null, 'the program is still running');
+  } finally {
+    shell.kill('SIGKILL');
+    fs.rmSync(dataHome, { recursive: true, force: true });
+  }
 });
