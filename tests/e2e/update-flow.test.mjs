@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { By, until } from 'selenium-webdriver';
-import { ROOT, answerNativeQuestion, pageCallsOf, recordPageCalls, startSession, welcomeShown } from './driver.mjs';
+import { answerNativeQuestion, pageCallsOf, recordPageCalls, startSession, welcomeShown } from './driver.mjs';
 import { UPDATER_PROGRAM, copyOfProgram, releaseScript, startReleaseServer } from './release.mjs';
 
 // The button with this visible text, or the element with this hover title, once it shows.
@@ -37,13 +37,7 @@ function dataHomeWithRecent(folder) {
   return home;
 }
 
-// The page places the top bar, the settings dialog and the banner in AppRoot.
-const pagePlacesThem = ['<TopBar', '<SettingsDialog', '<UpdateBanner'].every((tag) =>
-  fs.readFileSync(path.join(ROOT, 'web/src/components/AppRoot.tsx'), 'utf8').includes(tag));
-
-describe('update flow', {
-  skip: (!fs.existsSync(UPDATER_PROGRAM) && 'not built') || (!pagePlacesThem && 'the page has no update flow yet'),
-}, () => {
+describe('update flow', { skip: !fs.existsSync(UPDATER_PROGRAM) && 'not built' }, () => {
   let releases;
   let folder;
   let record;
