@@ -48,11 +48,15 @@ export function TopBar({
         <span>Export Selection to Clipboard</span>
       </button>
 
-      <div className="pointer-events-none absolute inset-y-0 left-1/2 flex -translate-x-1/2 items-center gap-2">
-        <span className="text-sm text-gray-200">{pathBaseName(workspacePath)}</span>
+      {/* Centred on the bar itself; narrow enough to stay clear of the side groups (about
+          14rem at the left, 11rem at the right), a long name is cut with an ellipsis. */}
+      <div className="pointer-events-none absolute inset-y-0 left-1/2 flex max-w-[calc(100%-29rem)] -translate-x-1/2 items-center gap-2">
+        <span className="min-w-0 truncate text-sm text-gray-200">
+          {pathBaseName(workspacePath)}
+        </span>
         <button
           type="button"
-          className="pointer-events-auto rounded-full p-1 text-gray-400 hover:bg-gray-700 hover:text-gray-200"
+          className="pointer-events-auto shrink-0 rounded-full p-1 text-gray-400 hover:bg-gray-700 hover:text-gray-200"
           title="Close directory"
           aria-label="Close directory"
           onClick={handleClose}
