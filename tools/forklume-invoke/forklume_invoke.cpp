@@ -7,6 +7,10 @@
 //                                              one JSON line per reply in finishing order:
 //                                              {"call":N,"command":...,"resolved":...,"reply":...}
 //                                              exit 0 when all resolved, 1 otherwise
+//   forklume-invoke [OPTIONS] --in-turn --calls FILE
+//                                              the same, each call sent once the previous one
+//                                              is answered; the time from the first call to
+//                                              the last reply goes to standard error
 // Options:
 //   --listen SECONDS    stay that long after the last reply; print every emitted event as
 //                       {"event":NAME,"payload":...} on a line of its own
@@ -66,7 +70,7 @@ std::string dump(const J& value) {
     std::fprintf(stderr,
                  "forklume-invoke: %s\n"
                  "usage: forklume-invoke [--listen SECONDS] [--bytes] [--serve-clipboard SECONDS] NAME 'PAYLOAD'\n"
-                 "       forklume-invoke [--listen SECONDS] [--bytes] [--serve-clipboard SECONDS] --calls FILE\n",
+                 "       forklume-invoke [--listen SECONDS] [--bytes] [--serve-clipboard SECONDS] [--in-turn] --calls FILE\n",
                  why.c_str());
     std::exit(2);
 }
@@ -119,6 +123,7 @@ int main(int argc, char** argv) {
     std::optional<double> listen;
     double serve_clipboard = 30;
     bool bytes = false;
+    bool in_turn = false;
     std::optional<std::string> calls_file;
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
@@ -129,6 +134,8 @@ int main(int argc, char** argv) {
             serve_clipboard = seconds_arg(a, i + 1 < argc ? argv[++i] : nullptr);
         } else if (a == "--bytes") {
             bytes = true;
+        } else if (a == "--in-turn") {
+            in_turn = true;
         } else if (a == "--calls") {
             if (i + 1 >= argc) usage("--calls needs a file");
             calls_file = argv[++i];
@@ -174,6 +181,7 @@ int main(int argc, char** argv) {
         std::size_t answered = 0;
         bool all_resolved = true, twice = false, copied = false;
         std::vector<std::atomic<int>> replies(calls.size());
+        const auto first_sent = std::chrono::steady_clock::now();
 
         for (std::size_t i = 0; i < calls.size(); ++i) {
             const auto& c = calls[i];
@@ -208,10 +216,18 @@ int main(int argc, char** argv) {
                 continue;
             }
             shell.invoke(c.command, std::move(*body), on_reply);
+            if (in_turn) {
+                std::unique_lock lock(m);
+                done.wait(lock, [&] { return answered == i + 1; });
+            }
         }
         {
             std::unique_lock lock(m);
             done.wait(lock, [&] { return answered == calls.size(); });
+        }
+        if (in_turn) {
+            const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - first_sent;
+            std::fprintf(stderr, "forklume-invoke: %zu calls answered in turn in %.1f ms\n", calls.size(), took.count());
         }
         if (listen) std::this_thread::sleep_for(std::chrono::duration<double>(*listen));
         if (copied)

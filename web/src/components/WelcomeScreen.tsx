@@ -1,4 +1,5 @@
 // The left panel without a workspace: open a folder through the picker or from the recent list.
+import { useEffect } from 'react';
 import { FolderOpen } from 'lucide-react';
 import { pathBaseName } from '../logic/format';
 import type { RecentWorkspace } from '../types';
@@ -9,7 +10,16 @@ export interface WelcomeScreenProps {
   setDir: (path: string) => void;
 }
 
+// A user-timing mark at the first frame that shows the welcome screen (read by the
+// start-up benchmark through the page's performance timeline).
+export const WELCOME_MARK = 'welcome-screen-drawn';
+
 export function WelcomeScreen({ handleChooseDirectory, recentWorkspaces, setDir }: WelcomeScreenProps) {
+  useEffect(() => {
+    if (performance.getEntriesByName(WELCOME_MARK).length === 0) {
+      requestAnimationFrame(() => performance.mark(WELCOME_MARK));
+    }
+  }, []);
   return (
     <div className="flex min-h-full flex-col items-center justify-center bg-gray-800 px-10 text-center text-white">
       <h1 className="mb-2 flex items-center gap-2 text-2xl font-bold">
