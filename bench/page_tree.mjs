@@ -66,11 +66,17 @@ async function open(driver) {
     requestAnimationFrame(check);`, path.basename(FOLDER));
 }
 
-// Clicks a button and answers the time to the first frame in which `ready` holds.
+// Clicks a button and answers the time to the first frame that shows the folders collapsed
+// ("collapsed": only the root row) or expanded ("expanded"). (The page's policy allows no
+// eval, so the test is picked by name.)
 function clickUntil(driver, selector, ready) {
   return driver.executeAsyncScript(`
     const [selector, ready, done] = arguments;
-    const test = new Function(ready);
+    const tests = {
+      collapsed: () => document.querySelectorAll('.file-row').length === 1,
+      expanded: () => !!document.querySelector('[aria-label="Collapse All Folders"]') && document.querySelectorAll('.file-row').length > 1,
+    };
+    const test = tests[ready];
     const t0 = performance.now();
     const check = () => (test() ? done(performance.now() - t0) : requestAnimationFrame(check));
     document.querySelector(selector).click();
@@ -154,9 +160,8 @@ for (let run = 0; run < RUNS; run++) {
     if (run < RUNS - 1) continue;
 
     // Expand every folder (collapse first: the opened folder shows its root row open).
-    await clickUntil(driver, '[aria-label="Collapse All Folders"]', "return document.querySelectorAll('.file-row').length === 1");
-    const expand = await clickUntil(driver, '[aria-label="Expand All Folders"]',
-      "return !!document.querySelector('[aria-label=\"Collapse All Folders\"]') && document.querySelectorAll('.file-row').length > 1");
+    await clickUntil(driver, '[aria-label="Collapse All Folders"]', 'collapsed');
+    const expand = await clickUntil(driver, '[aria-label="Expand All Folders"]', 'expanded');
     const expected = flatten(scan.tree, 0, []);
     const shown = await driver.executeScript(VIEW_ROWS);
     const same = JSON.stringify(shown) === JSON.stringify(expected.slice(0, shown.length));
@@ -176,11 +181,11 @@ for (let run = 0; run < RUNS; run++) {
       };
       step();`);
     await sleep(200);
-    const deepShown = await driver.executeAsyncScript(`
-      const [rows, done] = arguments;
-      const area = document.querySelector('[data-tree-area]');
-      area.scrollTop = 20 * 40000;
-      requestAnimationFrame(() => requestAnimationFrame(() => done(new Function(rows)())));`, VIEW_ROWS);
+    await driver.executeAsyncScript(`
+      const done = arguments[0];
+      document.querySelector('[data-tree-area]').scrollTop = 20 * 40000;
+      requestAnimationFrame(() => requestAnimationFrame(() => done()));`);
+    const deepShown = await driver.executeScript(VIEW_ROWS);
     const at = expected.indexOf(deepShown[0]);
     const deepSame = at >= 0 && JSON.stringify(deepShown) === JSON.stringify(expected.slice(at, at + deepShown.length));
     await driver.executeScript("document.querySelector('[data-tree-area]').scrollTop = 0");
@@ -197,16 +202,19 @@ for (let run = 0; run < RUNS; run++) {
         if (drawn === null && boxes.every((b) => b.getAttribute('aria-checked') === 'true')) drawn = performance.now() - t0;
         const loading = document.querySelector('[aria-label="Counting tokens"]');
         if (drawn !== null && !loading) {
-          const line = [...document.querySelectorAll('div')].find((d) => / files selected~/.test(d.textContent) && d.children.length >= 2);
+          const line = [...document.querySelectorAll('div.whitespace-nowrap')].find((d) => d.textContent.includes('files selected'));
           return done({ drawn, settled: performance.now() - t0, line: line.textContent });
         }
         setTimeout(check, 5);
       };
       root.click();
       requestAnimationFrame(check);`);
+    await sleep(3000);
     const tickedPss = treePss(pid);
 
-    // One small call's round trip through the page's road, 1,000 times.
+    // One small call's round trip through the page's road, 1,000 times one after another. The
+    // page's clock is coarse (WebKit rounds performance.now()), so the calls are timed in groups
+    // of ten: the median of the 100 groups, divided by ten.
     const trips = await driver.executeAsyncScript(`
       const done = arguments[0];
       const call = (c) => fetch('forklume://localhost/ipc/' + encodeURIComponent(c), { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' }).then((r) => r.text());
@@ -214,19 +222,29 @@ for (let run = 0; run < RUNS; run++) {
         const out = {};
         for (const c of ['plugin:app|version', 'get_application_settings']) {
           const t = [];
-          for (let i = 0; i < 1000; i++) { const t0 = performance.now(); await call(c); t.push(performance.now() - t0); }
+          for (let g = 0; g < 100; g++) {
+            const t0 = performance.now();
+            for (let i = 0; i < 10; i++) await call(c);
+            t.push((performance.now() - t0) / 10);
+          }
           t.sort((a, b) => a - b);
-          out[c] = t[500];
+          out[c] = (t[49] + t[50]) / 2;
         }
         done(out);
       })();`);
+    // The open's parts: the page's call alone (reply read and parsed, nothing drawn).
+    const rawOpen = await driver.executeAsyncScript(`
+      const [dirPath, done] = arguments;
+      const t0 = performance.now();
+      fetch('forklume://localhost/ipc/open_workspace', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ dirPath }) })
+        .then((r) => r.text()).then((t) => { JSON.parse(t); done(performance.now() - t0); });`, FOLDER);
 
     const fileList = [];
     (function walk(n) { if (!n.is_directory) fileList.push(n.path); for (const c of n.children ?? []) walk(c); })(scan.tree);
     const batches = coreBatches(fileList);
 
     report(`folder: ${expected.length} rows (${fileList.length} files), ${os.cpus().length} cores, load average ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`);
-    report(`open from the recent list to the root's children drawn: ${fmt(median(opens))} (runs ${opens.map((o) => o.toFixed(0)).join(', ')}); forklume-invoke get_file_tree ${fmt(scan.ms)}; ratio ${ratio(median(opens), scan.ms)}`);
+    report(`open from the recent list to the root's children drawn: ${fmt(median(opens))} (runs ${opens.map((o) => o.toFixed(0)).join(', ')}); forklume-invoke get_file_tree ${fmt(scan.ms)}; ratio ${ratio(median(opens), scan.ms)}; of it, the page's open_workspace call alone (reply parsed, nothing drawn) ${fmt(rawOpen)}`);
     report(`Expand All Folders to the first screen drawn: ${fmt(expand)}; rows in the DOM ${domRows} of ${expected.length}; list height ${height} px; first screen identical: ${same}; a screen 40,000 rows down identical: ${deepSame}`);
     report(`scrolling, position change to the frame that shows it: median ${fmt(median(frames))}, max ${fmt(Math.max(...frames))} (60 jumps)`);
     report(`tick the root: boxes redrawn ${fmt(ticked.drawn)}; total settled ${fmt(ticked.settled)} ("${ticked.line}"); core, ${batches.batches} batches in turn: ${fmt(batches.ms)}; ratio ${ratio(ticked.settled, batches.ms)}`);
@@ -236,4 +254,29 @@ for (let run = 0; run < RUNS; run++) {
     await session.stop();
   }
 }
+// Start-up without WebDriver, both programs timed alike: from the spawn to the line that says
+// the page's start-up calls were answered (ours: the settings and the recent list; the peer:
+// its one message).
+async function untilLines(command, args, env, patterns) {
+  const t0 = performance.now();
+  const child = spawn(command, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'ignore'] });
+  let text = '';
+  const ms = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${command} did not answer`)), 30000);
+    child.stdout.on('data', (d) => {
+      text += d;
+      if (patterns.every((p) => p.test(text))) { clearTimeout(timer); resolve(performance.now() - t0); }
+    });
+  });
+  child.kill();
+  await new Promise((r) => child.on('exit', r));
+  return ms;
+}
+const plainOurs = [], plainPeer = [];
+for (let run = 0; run < RUNS; run++) {
+  plainPeer.push(await untilLines(PEER, [], {}, [/first message/]));
+  plainOurs.push(await untilLines(PROGRAM, [], { XDG_DATA_HOME: freshDataHome(), FORKLUME_LOG: 'forklume_lib::shell=debug' },
+    [/Answered page call get_application_settings/, /Answered page call plugin:store\|get/]));
+}
+report(`start to the page's start-up calls answered (no WebDriver, from the spawn): ${fmt(median(plainOurs))} (runs ${plainOurs.map((s) => s.toFixed(0)).join(', ')}); bare WebKitGTK peer to its first message ${fmt(median(plainPeer))}; ratio ${ratio(median(plainOurs), median(plainPeer))}`);
 report(`start to the welcome screen drawn: ${fmt(median(startups))} (runs ${startups.map((s) => s.toFixed(0)).join(', ')}); bare WebKitGTK peer to its first message ${fmt(median(peers))}; ratio ${ratio(median(startups), median(peers))}`);

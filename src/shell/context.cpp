@@ -1,5 +1,7 @@
 #include "shell/context.hpp"
 
+#include "config/build_settings.hpp"
+
 #include <memory>
 
 namespace forklume_lib::shell {
@@ -26,6 +28,10 @@ ShellContext context_from(const config::PackagedConfig& packaged) {
     context.icon_rgba.assign(config->icon.rgba.begin(), config->icon.rgba.end());
     context.icon_width = config->icon.width;
     context.icon_height = config->icon.height;
+    if constexpr (config::build_settings::kDevelopment) {
+        context.dev_origin = config->build.dev_url;
+        while (!context.dev_origin.empty() && context.dev_origin.back() == '/') context.dev_origin.pop_back();
+    }
     return context;
 }
 

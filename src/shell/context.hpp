@@ -35,6 +35,9 @@ struct ShellContext {
     std::vector<std::uint8_t> icon_rgba;
     int icon_width = 0;
     int icon_height = 0;
+    // The development server's origin ("http://localhost:1420") in a development build: the
+    // window loads the page from there and takes its calls. Empty in a release build.
+    std::string dev_origin;
 };
 
 ShellContext context_from(const config::PackagedConfig& config);

@@ -88,13 +88,16 @@ struct Shell {
     }
 };
 
-// Only our own origin is shown in our views; any other address is refused.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+// Only our own origin (in a development build also the development server's) is shown in
+// our views; any other address is refused.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    const std::string& dev_origin = *static_cast<const std::string*>(data);
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && is_own_origin_uri(uri)) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && is_own_origin_uri(uri, dev_origin)) {
         webkit_policy_decision_use(decision);
     } else {
         platform::log::warn(TARGET, "Refused navigation to {}", uri ? uri : "(none)");
@@ -158,7 +161,7 @@ void create_window(Shell& shell, const config::WindowConfig& config) {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell.context.dev_origin);
     // The page's own close (window.close(), or a WebDriver session closing it) closes the window.
     g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
     // A new page drops the subscriptions of the page it replaces.
@@ -170,7 +173,7 @@ void create_window(Shell& shell, const config::WindowConfig& config) {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
     shell.server->add_view(view, config.label);
-    const std::string url = page_url(config.url);
+    const std::string url = page_url(config.url, shell.context.dev_origin);
     shell.windows.push_back(
         ShellWindow{config.label, url, GObjectPtr<GtkWidget>::ref(window), GObjectPtr<WebKitWebView>::ref(view)});
     ++shell.open_windows;

@@ -23,6 +23,10 @@ namespace {
 
 constexpr std::string_view TARGET = "forklume_lib::shell";
 
+// In a development build, the development server's origin: the page there calls across
+// origins, so every answer allows that origin (set once, before the first request).
+std::string g_cross_origin;
+
 std::string dump_json(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -39,6 +43,11 @@ void respond(WebKitURISchemeRequest* request, int status, std::string_view conte
     soup_message_headers_append(headers, "Content-Type", std::string(content_type).c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     if (policy) soup_message_headers_append(headers, "Content-Security-Policy", policy->c_str());
+    if (!g_cross_origin.empty()) {
+        soup_message_headers_append(headers, "Access-Control-Allow-Origin", g_cross_origin.c_str());
+        soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST");
+        soup_message_headers_append(headers, "Access-Control-Allow-Headers", "Content-Type");
+    }
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers over
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
@@ -141,7 +150,9 @@ struct InFlight {
 }  // namespace
 
 PageServer::PageServer(const ShellContext& context, AppHandle app, std::function<bool(Invoke)> invoke_handler)
-    : context_(context), app_(std::move(app)), invoke_handler_(std::move(invoke_handler)) {}
+    : context_(context), app_(std::move(app)), invoke_handler_(std::move(invoke_handler)) {
+    g_cross_origin = context_.dev_origin;
+}
 
 PageServer::~PageServer() { *alive_ = nullptr; }
 
@@ -194,14 +205,21 @@ void PageServer::serve_file(WebKitURISchemeRequest* request, const std::string& 
 void PageServer::serve_call(WebKitURISchemeRequest* request, const std::string& command) {
     auto refuse_call = [&](int status, const std::string& why) { refuse(request, command, status, "Refused: " + why); };
     const char* method = webkit_uri_scheme_request_get_http_method(request);
+    // The development server's page asks before each call across origins.
+    if (method && std::strcmp(method, "OPTIONS") == 0 && !context_.dev_origin.empty()) {
+        respond_text(request, 204, "text/plain", "");
+        return;
+    }
     if (!method || std::strcmp(method, "POST") != 0) return refuse_call(405, "a page call is a POST");
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     if (!view || !views_.contains(view)) return refuse_call(403, "the call does not come from a window of ours");
     const char* view_uri = webkit_web_view_get_uri(view);
-    if (!view_uri || !is_own_origin_uri(view_uri)) return refuse_call(403, "the calling page is not ours");
+    if (!view_uri || !is_own_origin_uri(view_uri, context_.dev_origin))
+        return refuse_call(403, "the calling page is not ours");
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
     const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-    if (!origin_header_allowed(origin)) return refuse_call(403, std::string("foreign origin ") + origin);
+    if (!origin_header_allowed(origin, context_.dev_origin))
+        return refuse_call(403, std::string("foreign origin ") + origin);
 
     auto call = std::make_shared<Incoming>();
     call->command = command;

@@ -27,24 +27,32 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::string page_url(std::string_view path) {
-    std::string url(PAGE_ORIGIN);
+std::string page_url(std::string_view path, std::string_view dev_origin) {
+    std::string url(dev_origin.empty() ? PAGE_ORIGIN : dev_origin);
     if (path.empty() || path.front() != '/') url += '/';
     url += path;
     return url;
 }
 
-bool is_own_origin_uri(std::string_view uri) {
-    const std::string origin(PAGE_ORIGIN);
+namespace {
+
+bool on_origin(std::string_view uri, std::string_view origin) {
     if (!starts_with_ci(uri, origin)) return false;
     if (uri.size() == origin.size()) return true;
-    // The authority must end right after the host: no port, no longer host name.
+    // The authority must end right after the origin: no other port, no longer host name.
     const char next = uri[origin.size()];
     return next == '/' || next == '?' || next == '#';
 }
 
-bool origin_header_allowed(const char* origin) {
-    return origin == nullptr || std::string_view(origin) == PAGE_ORIGIN;
+}  // namespace
+
+bool is_own_origin_uri(std::string_view uri, std::string_view dev_origin) {
+    return on_origin(uri, PAGE_ORIGIN) || (!dev_origin.empty() && on_origin(uri, dev_origin));
+}
+
+bool origin_header_allowed(const char* origin, std::string_view dev_origin) {
+    if (origin == nullptr || std::string_view(origin) == PAGE_ORIGIN) return true;
+    return !dev_origin.empty() && std::string_view(origin) == dev_origin;
 }
 
 std::optional<std::string> command_from_call_path(std::string_view path) {

@@ -14,14 +14,17 @@ inline constexpr std::string_view HOST = "localhost";
 inline constexpr std::string_view PAGE_ORIGIN = "forklume://localhost";
 inline constexpr std::string_view CALL_PREFIX = "/ipc/";
 
-// The address of a served path ("index.html" or "/index.html") on our origin.
-std::string page_url(std::string_view path);
+// The address of a served path ("index.html" or "/index.html") on our origin, or on the
+// development server's origin when one is given (a development build).
+std::string page_url(std::string_view path, std::string_view dev_origin = {});
 
-// True when uri is on our own scheme and host (any path, query or fragment).
-bool is_own_origin_uri(std::string_view uri);
+// True when uri is on our own scheme and host (any path, query or fragment), or on the
+// development server's origin when one is given.
+bool is_own_origin_uri(std::string_view uri, std::string_view dev_origin = {});
 
-// A request's Origin header is acceptable when it is absent or exactly our origin.
-bool origin_header_allowed(const char* origin);
+// A request's Origin header is acceptable when it is absent or exactly our origin, or exactly
+// the development server's origin when one is given.
+bool origin_header_allowed(const char* origin, std::string_view dev_origin = {});
 
 // The command named by a call path "/ipc/<percent-encoded name>", or nullopt when the
 // path is no call path or its encoding is broken. The name is kept byte for byte.

@@ -1,3 +1,4 @@
+#include "config/build_settings.hpp"
 #include "config/packaged_config.hpp"
 #include "shell/context.hpp"
 #include "shell/events.hpp"
@@ -37,6 +38,32 @@ TEST(ShellRules, OriginHeaderAbsentOrOurs) {
     EXPECT_TRUE(origin_header_allowed("forklume://localhost"));
     for (const char* origin : {"null", "http://127.0.0.1:8000", "forklume://localhost/", "forklume://localhosts", ""})
         EXPECT_FALSE(origin_header_allowed(origin)) << origin;
+}
+
+// A development build names the development server's origin; a release build names none, so
+// that origin's pages and calls are refused.
+TEST(ShellRules, DevelopmentOriginOnlyWhenGiven) {
+    constexpr std::string_view dev = "http://localhost:1420";
+    EXPECT_EQ(page_url("index.html"), "forklume://localhost/index.html");
+    EXPECT_EQ(page_url("index.html", dev), "http://localhost:1420/index.html");
+    for (const char* uri : {"http://localhost:1420/", "http://localhost:1420/index.html?x", "forklume://localhost/x"})
+        EXPECT_TRUE(is_own_origin_uri(uri, dev)) << uri;
+    for (const char* uri : {"http://localhost:14200/", "http://localhost:1420.evil/", "http://localhost/", "https://localhost:1420/"})
+        EXPECT_FALSE(is_own_origin_uri(uri, dev)) << uri;
+    EXPECT_FALSE(is_own_origin_uri("http://localhost:1420/index.html"));
+    EXPECT_TRUE(origin_header_allowed("http://localhost:1420", dev));
+    EXPECT_TRUE(origin_header_allowed("forklume://localhost", dev));
+    EXPECT_FALSE(origin_header_allowed("http://localhost:1420"));
+    for (const char* origin : {"http://localhost:1420/", "http://127.0.0.1:1420", "http://localhost:1421", ""})
+        EXPECT_FALSE(origin_header_allowed(origin, dev)) << origin;
+}
+
+TEST(ShellContext, DevelopmentOriginOnlyInADevelopmentBuild) {
+    const auto context = context_from(forklume_lib::config::build_app_context());
+    if constexpr (forklume_lib::config::build_settings::kDevelopment)
+        EXPECT_EQ(context.dev_origin, "http://localhost:1420");
+    else
+        EXPECT_EQ(context.dev_origin, "");
 }
 
 TEST(ShellRules, CallPathKeepsTheNameByteForByte) {
