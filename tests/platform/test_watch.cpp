@@ -251,6 +251,80 @@ TEST(Watch, SymbolicLinksToFoldersAreFollowedWithoutLooping) {
     EXPECT_GE(rec.wait_for("modify/data " + root.string() + "/link/sub/f.h"), 0) << testing::PrintToString(rec.lines());
 }
 
+// Folders that each hold two links to the next: 2^17 paths lead to the last one, and every
+// folder is still watched and listed once, under its own path. A link back to the root and
+// a link to "." close cycles that are no ancestor of the path walked.
+TEST(Watch, EachFolderIsWatchedAndListedOnceHoweverManyPathsReachIt) {
+    TempDir tmp;
+    const fs::path root = tmp.path();
+    constexpr int kLevels = 17;
+    std::vector<std::string> expected = {tmp.str()};
+    for (int i = 0; i <= kLevels; ++i) {
+        const std::string name = "d" + std::to_string(i);
+        fs::create_directory(root / name);
+        expected.push_back(tmp.str() + "/" + name);
+        if (i == kLevels) continue;
+        const std::string next = "../d" + std::to_string(i + 1);
+        fs::create_directory_symlink(next, root / name / "a");
+        fs::create_directory_symlink(next, root / name / "b");
+    }
+    const fs::path last = root / ("d" + std::to_string(kLevels));
+    fs::create_directory_symlink("..", last / "up");
+    fs::create_directory_symlink(".", root / "d0" / "self");
+    std::ranges::sort(expected);
+    Recorder rec;
+    Watcher w = start(rec, root);
+    const auto stats = w.watch_stats();
+    EXPECT_EQ(stats.watches, expected.size());
+    EXPECT_EQ(stats.listings, expected.size());
+    EXPECT_EQ(stats.names, expected);
+    write_file(last / "f");
+    EXPECT_GE(rec.wait_for("modify/data " + last.string() + "/f"), 0) << testing::PrintToString(rec.lines());
+}
+
+// A folder that the tree lists and a link also reaches is reported under its own path,
+// whichever of the two the walk meets first; one that was watched through a link and is
+// then moved into the tree takes the path it has there.
+TEST(Watch, AFolderAlsoReachedThroughALinkIsReportedUnderItsOwnPath) {
+    for (const bool link_first : {true, false}) {
+        SCOPED_TRACE(link_first ? "link made first" : "folder made first");
+        TempDir tmp;
+        const fs::path root = tmp.path();
+        const fs::path link = root / "apps/web/node_modules/@s/foo";
+        auto make_link = [&] {
+            fs::create_directories(link.parent_path());
+            fs::create_directory_symlink("../../../../packages/foo", link);
+        };
+        if (link_first) make_link();
+        write_file(root / "packages/foo/src/index.ts");
+        if (!link_first) make_link();
+        Recorder rec;
+        Watcher w = start(rec, root);
+        fs::remove(root / "packages/foo/src/index.ts");
+        EXPECT_GE(rec.wait_for("remove/file " + tmp.str() + "/packages/foo/src/index.ts"), 0)
+            << testing::PrintToString(rec.lines());
+        fs::create_directories(root / "packages/foo/src/lib");
+        write_file(root / "packages/foo/src/lib/new.ts");
+        EXPECT_GE(rec.wait_for("create/file " + tmp.str() + "/packages/foo/src/lib/new.ts"), 0)
+            << testing::PrintToString(rec.lines());
+        EXPECT_FALSE(rec.contains_prefix("remove/file " + link.string())) << testing::PrintToString(rec.lines());
+        for (const auto& line : rec.lines()) EXPECT_EQ(line.find("node_modules"), std::string::npos) << line;
+    }
+
+    TempDir tmp, outside;
+    const fs::path root = tmp.path();
+    fs::create_directories(outside.path() / "m/sub");
+    fs::create_directory_symlink(outside.path() / "m", root / "link");
+    Recorder rec;
+    Watcher w = start(rec, root);
+    EXPECT_EQ(w.watch_stats().names, (std::vector<std::string>{tmp.str(), tmp.str() + "/link", tmp.str() + "/link/sub"}));
+    fs::rename(outside.path() / "m", root / "m");
+    ASSERT_GE(rec.wait_for("modify/to " + tmp.str() + "/m"), 0);
+    write_file(root / "m/sub/f");
+    EXPECT_GE(rec.wait_for("modify/data " + tmp.str() + "/m/sub/f"), 0) << testing::PrintToString(rec.lines());
+    EXPECT_EQ(w.watch_stats().names, (std::vector<std::string>{tmp.str(), tmp.str() + "/m", tmp.str() + "/m/sub"}));
+}
+
 TEST(Watch, PathsAreJoinedLikeTheTreeAndMadeAbsolute) {
     TempDir tmp;
     fs::create_directory(tmp.path() / "d");

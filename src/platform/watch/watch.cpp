@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -40,11 +41,6 @@ std::string watch_error_text(int err, const std::string& path) {
     return what + " about [" + util::quoted(path) + "]";
 }
 
-struct FolderId {
-    dev_t dev;
-    ino_t ino;
-};
-
 }  // namespace
 
 std::string debug_form(const Error& error) {
@@ -64,14 +60,20 @@ struct Watcher::Inner {
     std::atomic<bool> stopped{false};
     Callback callback;  // called and released on the thread only
 
-    // The watches: wd -> the paths it is watched through (the first one names its events),
-    // path -> wd. Guarded by mutex; touched by watch_recursive() and by the thread.
+    // The watches. inotify gives one watch descriptor per folder (device, inode), however many
+    // paths lead to it, and each watch has one name: the path its events are reported under.
+    // Of all the paths that reach a folder, the name is one that passes through the fewest
+    // symbolic links below the watched root: for a folder that the workspace tree lists, the
+    // tree's own path, since the tree never enters a link. Guarded by mutex; touched by
+    // watch_recursive() and by the thread.
     struct Entry {
-        std::vector<std::string> paths;
+        std::string path;
+        unsigned links = 0;  // symbolic links followed on the way from the root
     };
     mutable std::mutex mutex;
     std::unordered_map<int, Entry> by_wd;
-    std::map<std::string, int> by_path;
+    std::map<std::string, int> by_path;  // each watch's name -> its descriptor
+    std::size_t listings = 0;            // folders listed by the walks, for watch_stats()
 
     // The thread's own: the latest IN_MOVED_FROM, waiting for its IN_MOVED_TO.
     std::optional<std::pair<std::uint32_t, std::string>> moved_from;
@@ -81,58 +83,67 @@ struct Watcher::Inner {
         if (wake_fd >= 0) ::close(wake_fd);
     }
 
-    // Registers path as watched through wd; answers whether the path is new.
-    bool remember(int wd, const std::string& path) {
-        std::lock_guard lock(mutex);
-        auto [it, inserted] = by_path.emplace(path, wd);
-        if (!inserted) {
-            if (it->second == wd) return false;
-            const int old = std::exchange(it->second, wd);  // the path now names another folder
-            if (forget_locked(path, old)) ::inotify_rm_watch(inotify_fd, old);
+    enum class Seen { New, Renamed, Known };
+
+    // Records that path, reached through `links` symbolic links, leads to the folder of wd.
+    // New: wd was not watched yet. Renamed: it was, under a path through more links, and
+    // path is its name now. Known: it is watched under a name as good as path.
+    Seen remember(int wd, const std::string& path, unsigned links) {
+        std::vector<int> drop;
+        Seen seen;
+        {
+            std::lock_guard lock(mutex);
+            auto [entry, inserted] = by_wd.try_emplace(wd);
+            if (!inserted && entry->second.links <= links) return Seen::Known;
+            if (!inserted) {
+                const auto old = by_path.find(entry->second.path);
+                if (old != by_path.end() && old->second == wd) by_path.erase(old);
+            }
+            entry->second = Entry{path, links};
+            seen = inserted ? Seen::New : Seen::Renamed;
+            auto [named, fresh] = by_path.emplace(path, wd);
+            if (!fresh && named->second != wd) {
+                // The path named another folder before (that one was replaced): let it go.
+                const int old = std::exchange(named->second, wd);
+                by_wd.erase(old);
+                drop.push_back(old);
+            }
         }
-        by_wd[wd].paths.push_back(path);
-        return true;
+        for (int old : drop) ::inotify_rm_watch(inotify_fd, old);
+        return seen;
     }
 
-    // Drops path from wd's paths; answers whether wd has no path left (the caller then removes it).
-    bool forget_locked(const std::string& path, int wd) {
-        const auto found = by_wd.find(wd);
-        if (found == by_wd.end()) return false;
-        auto& paths = found->second.paths;
-        std::erase(paths, path);
-        if (!paths.empty()) return false;
-        by_wd.erase(found);
-        return true;
-    }
-
-    void forget(const std::vector<std::pair<int, std::string>>& placed) {
+    // Lets go of the watches placed by a failed walk.
+    void forget(const std::vector<int>& placed) {
         std::vector<int> drop;
         {
             std::lock_guard lock(mutex);
-            for (const auto& [wd, path] : placed) {
-                const auto it = by_path.find(path);
-                if (it == by_path.end() || it->second != wd) continue;
-                by_path.erase(it);
-                if (forget_locked(path, wd)) drop.push_back(wd);
+            for (int wd : placed) {
+                const auto found = by_wd.find(wd);
+                if (found == by_wd.end()) continue;
+                const auto named = by_path.find(found->second.path);
+                if (named != by_path.end() && named->second == wd) by_path.erase(named);
+                by_wd.erase(found);
+                drop.push_back(wd);
             }
         }
         for (int wd : drop) ::inotify_rm_watch(inotify_fd, wd);
     }
 
-    // Stops watching path and every folder below it (it was moved away).
+    // Stops watching path and every folder named below it (it was moved away).
     void forget_tree(const std::string& path) {
         std::vector<int> drop;
         {
             std::lock_guard lock(mutex);
             const std::string below = join(path, "");
-            auto it = by_path.find(path);
-            std::vector<std::pair<std::string, int>> gone;
-            if (it != by_path.end()) gone.emplace_back(it->first, it->second);
-            for (it = by_path.lower_bound(below); it != by_path.end() && it->first.starts_with(below); ++it)
-                gone.emplace_back(it->first, it->second);
-            for (const auto& [p, wd] : gone) {
-                by_path.erase(p);
-                if (forget_locked(p, wd)) drop.push_back(wd);
+            std::vector<std::map<std::string, int>::iterator> gone;
+            if (auto it = by_path.find(path); it != by_path.end()) gone.push_back(it);
+            for (auto it = by_path.lower_bound(below); it != by_path.end() && it->first.starts_with(below); ++it)
+                gone.push_back(it);
+            for (const auto& it : gone) {
+                by_wd.erase(it->second);
+                drop.push_back(it->second);
+                by_path.erase(it);
             }
         }
         for (int wd : drop) ::inotify_rm_watch(inotify_fd, wd);
@@ -143,100 +154,98 @@ struct Watcher::Inner {
         std::lock_guard lock(mutex);
         const auto found = by_wd.find(wd);
         if (found == by_wd.end()) return;
-        for (const auto& p : found->second.paths) {
-            const auto it = by_path.find(p);
-            if (it != by_path.end() && it->second == wd) by_path.erase(it);
-        }
+        const auto named = by_path.find(found->second.path);
+        if (named != by_path.end() && named->second == wd) by_path.erase(named);
         by_wd.erase(found);
     }
 
-    std::optional<std::string> folder_of(int wd) const {
+    std::optional<Entry> folder_of(int wd) const {
         std::lock_guard lock(mutex);
         const auto found = by_wd.find(wd);
-        if (found == by_wd.end() || found->second.paths.empty()) return std::nullopt;
-        return found->second.paths.front();
+        if (found == by_wd.end()) return std::nullopt;
+        return found->second;
     }
 
-    // Places watches on top and every folder below it. A folder below top that vanished is
-    // skipped, and so is the content of a folder that cannot be listed. On the first failure
-    // to place a watch: the error text; placed (when given) lists what this call registered.
-    // found (when given) gets a create event for every entry listed below top: for a folder
-    // that has just appeared, what was made in it before its watch was in place.
-    std::expected<void, std::string> add_tree(const std::string& top, bool root,
-                                              std::vector<std::pair<int, std::string>>* placed,
-                                              std::vector<Result>* found = nullptr) {
-        struct Frame {
-            std::string path;
-            FolderId id{};
-            std::ptrdiff_t parent = -1;
-        };
-        std::vector<Frame> frames;
-        std::vector<std::size_t> stack;
-        frames.push_back({top, {}, -1});
-        stack.push_back(0);
-        while (!stack.empty()) {
-            const std::size_t index = stack.back();
-            stack.pop_back();
-            const bool is_top = index == 0;
-            // Only a folder given to watch_recursive must exist; one found on the way, or one
-            // that just appeared, may be gone already, leaving nothing to watch.
-            const bool may_vanish = !(is_top && root);
-            const std::string path = frames[index].path;
+    // Places watches on top (reached through `links` links) and every folder below it. Each
+    // folder is listed once, however many paths lead to it: the walk goes through the folders
+    // in order of the links on their paths (all folders reached without a link first, then
+    // those behind one link, and so on), so the first path to reach a folder is one with the
+    // fewest links, and later ones find it watched and stop there. A path with fewer links
+    // than the name of a watch found on it (a folder moved in that was watched through a
+    // link) renames it and its folders below.
+    //
+    // A folder below top that vanished is skipped, and so is the content of a folder that
+    // cannot be listed. On the first failure to place a watch: the error text; placed (when
+    // given) lists the watches this call added. found (when given) gets a create event for
+    // every entry listed below top: for a folder that has just appeared, what was made in it
+    // before its watch was in place.
+    std::expected<void, std::string> add_tree(const std::string& top, unsigned links, bool root,
+                                              std::vector<int>* placed, std::vector<Result>* found = nullptr) {
+        // levels[k]: folders still to walk that are reached through links + k links.
+        std::vector<std::vector<std::string>> levels(1);
+        levels[0].push_back(top);
+        bool is_top = true;
+        for (std::size_t level = 0; level < levels.size(); ++level) {
+            while (!levels[level].empty()) {
+                const std::string path = std::move(levels[level].back());
+                levels[level].pop_back();
+                // Only a folder given to watch_recursive must exist; one found on the way, or one
+                // that just appeared, may be gone already, leaving nothing to watch.
+                const bool may_vanish = !(is_top && root);
+                std::uint32_t mask = FOLDER_MASK | IN_ONLYDIR | IN_MASK_ADD;
+                if (is_top && root) mask |= ROOT_EXTRA_MASK;
+                is_top = false;
 
-            DIR* dir = ::opendir(path.c_str());
-            if (!dir) {
-                const int err = errno;
-                if (may_vanish && (err == ENOENT || err == ENOTDIR)) continue;
-                if (err != EACCES) return std::unexpected(watch_error_text(err, path));
-                // Not listable: watch it if the system lets us (its content stays unwatched).
-            }
-            if (dir) {
-                struct ::stat st{};
-                if (::fstat(::dirfd(dir), &st) == 0) {
-                    frames[index].id = {st.st_dev, st.st_ino};
-                    bool loop = false;
-                    for (auto p = frames[index].parent; p >= 0; p = frames[static_cast<std::size_t>(p)].parent) {
-                        const auto& a = frames[static_cast<std::size_t>(p)].id;
-                        if (a.dev == st.st_dev && a.ino == st.st_ino) {
-                            loop = true;
-                            break;
+                DIR* dir = ::opendir(path.c_str());
+                if (!dir) {
+                    const int err = errno;
+                    if (may_vanish && (err == ENOENT || err == ENOTDIR)) continue;
+                    if (err != EACCES) return std::unexpected(watch_error_text(err, path));
+                    // Not listable: watch it if the system lets us (its content stays unwatched).
+                }
+                if (!follow_symlinks) mask |= IN_DONT_FOLLOW;
+                const int wd = ::inotify_add_watch(inotify_fd, path.c_str(), mask);
+                if (wd < 0) {
+                    const int err = errno;
+                    if (dir) ::closedir(dir);
+                    if (may_vanish && (err == ENOENT || err == ENOTDIR)) continue;
+                    return std::unexpected(watch_error_text(err, path));
+                }
+                const Seen seen = remember(wd, path, links + static_cast<unsigned>(level));
+                if (seen == Seen::New && placed) placed->push_back(wd);
+                if (seen == Seen::Known || !dir) {
+                    if (dir) ::closedir(dir);
+                    continue;
+                }
+                {
+                    std::lock_guard lock(mutex);
+                    ++listings;
+                }
+                while (const dirent* entry = ::readdir(dir)) {
+                    const std::string_view name = entry->d_name;
+                    if (name == "." || name == "..") continue;
+                    bool folder = entry->d_type == DT_DIR;
+                    bool link = entry->d_type == DT_LNK;
+                    if (entry->d_type == DT_UNKNOWN) {
+                        struct ::stat st{};
+                        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                            folder = S_ISDIR(st.st_mode);
+                            link = S_ISLNK(st.st_mode);
                         }
                     }
-                    if (loop) {
-                        ::closedir(dir);
-                        continue;
+                    if (link && follow_symlinks) {
+                        struct ::stat st{};
+                        folder = ::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
                     }
+                    std::string child = join(path, name);
+                    if (found) found->push_back(Event{Kind::Create, folder ? Detail::Folder : Detail::File, {child}});
+                    if (!folder) continue;
+                    const std::size_t next = level + (link ? 1 : 0);
+                    if (next >= levels.size()) levels.resize(next + 1);
+                    levels[next].push_back(std::move(child));
                 }
+                ::closedir(dir);
             }
-
-            std::uint32_t mask = FOLDER_MASK | IN_ONLYDIR | IN_MASK_ADD;
-            if (is_top && root) mask |= ROOT_EXTRA_MASK;
-            if (!follow_symlinks) mask |= IN_DONT_FOLLOW;
-            const int wd = ::inotify_add_watch(inotify_fd, path.c_str(), mask);
-            if (wd < 0) {
-                const int err = errno;
-                if (dir) ::closedir(dir);
-                if (may_vanish && (err == ENOENT || err == ENOTDIR)) continue;
-                return std::unexpected(watch_error_text(err, path));
-            }
-            if (remember(wd, path) && placed) placed->emplace_back(wd, path);
-            if (!dir) continue;
-
-            while (const dirent* entry = ::readdir(dir)) {
-                const std::string_view name = entry->d_name;
-                if (name == "." || name == "..") continue;
-                bool folder = entry->d_type == DT_DIR;
-                if (entry->d_type == DT_UNKNOWN || (entry->d_type == DT_LNK && follow_symlinks)) {
-                    struct ::stat st{};
-                    const int flags = follow_symlinks ? 0 : AT_SYMLINK_NOFOLLOW;
-                    folder = ::fstatat(::dirfd(dir), entry->d_name, &st, flags) == 0 && S_ISDIR(st.st_mode);
-                }
-                if (found) found->push_back(Event{Kind::Create, folder ? Detail::Folder : Detail::File, {join(path, name)}});
-                if (!folder) continue;
-                frames.push_back({join(path, name), {}, static_cast<std::ptrdiff_t>(index)});
-                stack.push_back(frames.size() - 1);
-            }
-            ::closedir(dir);
         }
         return {};
     }
@@ -260,11 +269,11 @@ struct Watcher::Inner {
         }
         if (!folder) return;  // a watch we have let go
         const bool is_dir = ev.mask & IN_ISDIR;
-        const std::string path = ev.len ? join(*folder, std::string_view(ev.name)) : *folder;
+        const std::string path = ev.len ? join(folder->path, std::string_view(ev.name)) : folder->path;
         // A created folder may have been filled before its watch was in place: its entries are
         // reported as created. A folder moved in came whole: only the move is reported.
         auto add_new = [&](bool created) {
-            if (auto added = add_tree(path, false, nullptr, created ? &out : nullptr); !added)
+            if (auto added = add_tree(path, folder->links, false, nullptr, created ? &out : nullptr); !added)
                 out.push_back(std::unexpected(Error{added.error(), {path}}));
         };
         if (ev.mask & IN_CREATE) {
@@ -391,8 +400,8 @@ std::expected<void, std::string> Watcher::watch_recursive(const std::filesystem:
         if (ec) return std::unexpected(util::os_error_text(ec.value()));
         top = join(cwd.native(), top);
     }
-    std::vector<std::pair<int, std::string>> placed;
-    auto added = inner_->add_tree(top, true, &placed);
+    std::vector<int> placed;
+    auto added = inner_->add_tree(top, 0, true, &placed);
     if (!added) inner_->forget(placed);
     return added;
 }
@@ -400,6 +409,14 @@ std::expected<void, std::string> Watcher::watch_recursive(const std::filesystem:
 std::size_t Watcher::watch_count() const {
     std::lock_guard lock(inner_->mutex);
     return inner_->by_wd.size();
+}
+
+Watcher::Stats Watcher::watch_stats() const {
+    std::lock_guard lock(inner_->mutex);
+    Stats stats{inner_->by_wd.size(), inner_->listings, {}};
+    for (const auto& [wd, entry] : inner_->by_wd) stats.names.push_back(entry.path);
+    std::sort(stats.names.begin(), stats.names.end());
+    return stats;
 }
 
 }  // namespace forklume_lib::platform::watch

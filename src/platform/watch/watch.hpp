@@ -2,13 +2,17 @@
 //
 // A Watcher owns one inotify instance and one thread that reads it and calls the
 // callback, one event (or one error) at a time. watch_recursive() places a watch on
-// a folder and on every folder below it, following symbolic links to folders and
-// never looping through a link cycle; folders later created in, or moved into, a
-// watched folder are watched as they appear, and folders moved out stop being
-// watched. Paths are formed like the workspace tree's: the watched folder's text
-// joined with the entry's name by one "/" (no "/" added when the text already ends
-// in one); a relative folder is taken relative to the current folder, so every
-// reported path is absolute.
+// a folder and on every folder below it, following symbolic links to folders; folders
+// later created in, or moved into, a watched folder are watched as they appear, and
+// folders moved out stop being watched. Each folder (device, inode) is watched and
+// listed once, however many paths lead to it, so link cycles, links to "/" and many
+// links to one folder cost no more than the distinct folders they reach. Paths are
+// formed like the workspace tree's: the watched folder's text joined with the entry's
+// name by one "/" (no "/" added when the text already ends in one); a folder that
+// several paths reach is reported under the one through the fewest links, which for a
+// folder that the tree lists is the tree's own path (the tree never enters a link). A
+// relative folder is taken relative to the current folder, so every reported path is
+// absolute.
 //
 // The inotify mask leaves IN_OPEN out (FOLDER_MASK): every listing and read inside
 // the tree, the program's own scans included, would otherwise queue events that
@@ -99,6 +103,16 @@ public:
 
     // The number of folders watched now (the distinct inotify watches).
     std::size_t watch_count() const;
+
+    // What the watch costs: the folders watched, the folder listings the walks have made so
+    // far (one per folder, however many paths reach it), and the name of each watch (the
+    // path its events are reported under), sorted.
+    struct Stats {
+        std::size_t watches = 0;
+        std::size_t listings = 0;
+        std::vector<std::string> names;
+    };
+    Stats watch_stats() const;
 
     struct Inner;
 
