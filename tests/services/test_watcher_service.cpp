@@ -199,6 +199,40 @@ TEST_F(WatcherService, EventPathsAreTheTreesPaths) {
     EXPECT_EQ(src.children->front().path, root() + "/src/main.cpp");
 }
 
+// A package linked into node_modules is reported under the path the tree lists, so the page
+// drops the deleted file from its selection; whether the link or the folder came first on
+// disk makes no difference.
+TEST_F(WatcherService, AFolderAlsoReachedThroughALinkIsReportedUnderTheTreesPath) {
+    for (const std::string order : {"link-first", "folder-first"}) {
+        SCOPED_TRACE(order);
+        const fs::path dir = at(order);
+        auto make_link = [&] {
+            fs::create_directories(dir / "apps/web/node_modules/@s");
+            fs::create_directory_symlink("../../../../packages/foo", dir / "apps/web/node_modules/@s/foo");
+        };
+        if (order == "link-first") make_link();
+        write_file(dir / "packages/foo/src/index.ts");
+        if (order != "link-first") make_link();
+        start(dir.string());
+
+        auto tree = services::tree_service::get_file_tree(dir.string(), false);
+        ASSERT_TRUE(tree.has_value()) << tree.error();
+        std::vector<std::string> files;
+        std::function<void(const domain::FileTreeNode&)> walk = [&](const domain::FileTreeNode& n) {
+            if (!n.is_directory) files.push_back(n.path);
+            if (n.children)
+                for (const auto& c : *n.children) walk(c);
+        };
+        walk(tree->front());
+        ASSERT_EQ(files, (std::vector<std::string>{dir.string() + "/packages/foo/src/index.ts"}));
+
+        fs::remove(dir / "packages/foo/src/index.ts");
+        const auto batch = next_batch();
+        ASSERT_TRUE(batch.has_value());
+        EXPECT_EQ(*batch, (Batch{{files.front().substr(root().size() + 1), "remove"}}));
+    }
+}
+
 TEST_F(WatcherService, AFailedStartKeepsThePreviousWatch) {
     write_file(at("plain.txt"));
     start(root());
