@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -344,4 +347,63 @@ TEST(KvStore, ConcurrentChangesAndSavesNeverTearTheFile) {
     EXPECT_EQ(torn.load(), 0);
     const auto saved = json::parse(read_bytes(home.file("cache.dat")));
     for (int t = 0; t < 6; ++t) EXPECT_EQ(saved["t" + std::to_string(t)], 199);
+}
+
+// A process killed during a save leaves its temporary file; the next opening of the store
+// removes it. Files that are not certainly ours and abandoned stay: other names, a link, a
+// file whose writer still runs, and one that a running writer holds locked.
+TEST(KvStore, TemporaryFilesOfKilledSavesAreRemovedWhenTheStoreOpens) {
+    DataHome home;
+    const std::string old = "{\n  \"k\": 1\n}";
+    write_bytes(home.file("cache.dat"), old);
+    const std::string big = std::string(32 << 20, 'x');
+    auto temporaries = [&] {
+        std::vector<std::string> found;
+        for (const auto& name : folder_entries(home.app_dir()))
+            if (name.starts_with(".cache.dat.")) found.push_back(name);
+        return found;
+    };
+    pid_t killed = -1;
+    for (int attempt = 0; attempt < 20 && temporaries().empty(); ++attempt) {
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (;;) (void)kv::write_file_atomically(home.file("cache.dat"), big);
+        }
+        for (int i = 0; i < 100000 && temporaries().empty(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        killed = pid;
+    }
+    const auto left = temporaries();
+    ASSERT_EQ(left.size(), 1u) << "no save was caught in the middle";
+
+    const std::string dead = std::to_string(killed);
+    const std::string live = std::to_string(::getpid());
+    const std::vector<std::string> kept = {
+        ".cache.dat." + dead + "-999999.tmp",              // another program's form
+        ".cache.dat.forklume-save-" + dead + "-x",        // not our form
+        ".cache.dat.forklume-save-" + live + "-1",        // its writer still runs
+        ".cache.dat.forklume-save-" + dead + "-2",        // locked by a running writer
+        ".settings.dat.forklume-save-" + dead + "-3",     // another store's, left to it
+        "cache.dat.forklume-save-" + dead + "-4",         // no leading dot
+    };
+    for (const auto& name : kept) write_bytes(home.app_dir() / name, "user data");
+    const int locked = ::open((home.app_dir() / kept[3]).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(locked, LOCK_EX), 0);
+    write_bytes(home.home() / "elsewhere", "user data");
+    const std::string link = ".cache.dat.forklume-save-" + dead + "-5";
+    fs::create_symlink(home.home() / "elsewhere", home.app_dir() / link);
+
+    auto store = open("cache.dat");
+    ::close(locked);
+    auto expected = kept;
+    expected.push_back(link);
+    expected.push_back("cache.dat");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(folder_entries(home.app_dir()), expected);
+    EXPECT_EQ(read_bytes(home.home() / "elsewhere"), "user data");
+    const auto value = store->snapshot();
+    EXPECT_TRUE(value == json::parse(old) || value == json::object()) << "the store file was torn";
 }

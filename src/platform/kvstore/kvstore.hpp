@@ -6,6 +6,8 @@
 // (each change restarts that delay), at once on save(), and once more at exit through
 // save_all_at_exit(). A file is replaced by writing a temporary file beside it, flushing it
 // to disk and renaming it over the old one, so a failed write leaves the old file whole.
+// A temporary file that a write left behind because its process ended during the write is
+// removed when the store is next opened (see open_store).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -114,8 +116,11 @@ private:
 
 // Opens the store file `name` ("cache.dat") in the per-user data folder: answers the object
 // already registered for that file, or reads the file into a new one (missing, unreadable,
-// non-JSON or non-object content gives an empty store). Fails when the data folder cannot be
-// determined, or when name is not a plain file name (no folders, not "." or "..").
+// non-JSON or non-object content gives an empty store). Opening a file for the first time
+// also removes the temporary files that its writes in processes that have ended left behind
+// (only files named as ours, owned by this user and locked by no running writer). Fails when
+// the data folder cannot be determined, or when name is not a plain file name (no folders,
+// not "." or "..").
 std::expected<std::shared_ptr<Store>, StoreError> open_store(std::string_view name);
 
 // The store object with that id, or null.

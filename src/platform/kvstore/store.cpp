@@ -4,14 +4,20 @@
 #include "platform/log/log.hpp"
 #include "platform/util/text.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -113,6 +119,80 @@ bool is_plain_file_name(std::string_view name) {
            name.find('\0') == std::string_view::npos;
 }
 
+// A temporary file of ours is named "." + the store file's name + TEMP_MARK + the writing
+// process's id + "-" + a number, e.g. ".cache.dat.forklume-save-4242-7": nothing else in the
+// folder takes that form. While it is being written the writer holds an exclusive lock on it.
+constexpr std::string_view TEMP_MARK = ".forklume-save-";
+
+std::string temp_name(const std::string& file_name, unsigned number) {
+    return fmt::format(".{}{}{}-{}", file_name, TEMP_MARK, ::getpid(), number);
+}
+
+// The writer's process id when name is one of our temporary files for file_name.
+std::optional<pid_t> temp_writer(std::string_view name, const std::string& file_name) {
+    const std::string prefix = "." + file_name + std::string(TEMP_MARK);
+    if (!name.starts_with(prefix)) return std::nullopt;
+    name.remove_prefix(prefix.size());
+    const auto dash = name.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    auto all_digits = [](std::string_view t) {
+        return !t.empty() && t.size() <= 10 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const std::string_view pid_text = name.substr(0, dash);
+    if (!all_digits(pid_text) || !all_digits(name.substr(dash + 1))) return std::nullopt;
+    long pid = 0;
+    std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+// The file a write to path replaces: a link is followed, as writing through it would.
+std::filesystem::path write_target(const std::filesystem::path& path) {
+    struct stat lst {};
+    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        if (char* real = ::realpath(path.c_str(), nullptr)) {
+            std::filesystem::path target = real;
+            std::free(real);
+            return target;
+        }
+    }
+    return path;
+}
+
+// Removes the temporary files that writes of the store file at path left behind when their
+// process ended during the write (killed, crashed, powered off). A file is removed only when
+// its name is ours for this store, it is a regular file owned by this user, its writer's
+// process no longer runs and nobody holds its lock: a save running now in another process
+// keeps its file.
+void remove_stale_temporaries(const std::filesystem::path& path) {
+    const std::filesystem::path target = write_target(path);
+    const std::string file_name = target.filename().string();
+    const int dfd = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return;
+    DIR* dir = ::fdopendir(dfd);
+    if (!dir) {
+        ::close(dfd);
+        return;
+    }
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(dir)) {
+        const auto writer = temp_writer(entry->d_name, file_name);
+        if (!writer) continue;
+        if (::kill(*writer, 0) == 0 || errno != ESRCH) continue;  // the writer may still run
+        const int fd = ::openat(dfd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        const bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+        if (ours && ::flock(fd, LOCK_EX | LOCK_NB) == 0) stale.emplace_back(entry->d_name);
+        ::close(fd);  // releases the lock
+    }
+    for (const auto& name : stale) {
+        if (::unlinkat(dfd, name.c_str(), 0) == 0)
+            log::debug(TARGET, "removed the stale temporary file {}", util::quoted((target.parent_path() / name).string()));
+    }
+    ::closedir(dir);  // closes dfd
+}
+
 struct Registry {
     std::mutex mutex;
     std::map<std::filesystem::path, std::shared_ptr<Store>> by_path;
@@ -164,14 +244,7 @@ std::expected<void, StoreError> write_file_atomically(const std::filesystem::pat
     if (ec) return std::unexpected(StoreError::io(ec.value()));
 
     // A link is followed, as writing through it would: its target is the file replaced.
-    std::filesystem::path target = path;
-    struct stat lst {};
-    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-        if (char* real = ::realpath(path.c_str(), nullptr)) {
-            target = real;
-            std::free(real);
-        }
-    }
+    const std::filesystem::path target = write_target(path);
 
     // An existing file must be writable by us, as truncating it would require.
     struct stat st {};
@@ -196,11 +269,12 @@ std::expected<void, StoreError> write_file_atomically(const std::filesystem::pat
     std::filesystem::path temp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = dir / fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), counter.fetch_add(1));
+        temp = dir / temp_name(target.filename().string(), counter.fetch_add(1));
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) return std::unexpected(StoreError::io(errno));
+    (void)::flock(fd, LOCK_EX);  // held until the file is closed: see remove_stale_temporaries
 
     auto fail = [&](int err) {
         if (fd >= 0) ::close(fd);
@@ -359,6 +433,7 @@ std::expected<std::shared_ptr<Store>, StoreError> open_store(std::string_view na
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     if (const auto it = r.by_path.find(path); it != r.by_path.end()) return it->second;
+    remove_stale_temporaries(path);
     auto store = std::make_shared<Store>(r.next_id++, path, read_store_file(path));
     r.by_path.emplace(std::move(path), store);
     r.by_id.emplace(store->id(), store);
