@@ -11,7 +11,14 @@
 
 namespace forklume_lib::platform::runtime {
 
-// The process-wide arena (created on first use, one slot per core).
+// The processors this process may run on (its affinity mask, which taskset, cgroup cpusets
+// and containers narrow), at least 1.
+int usable_processors();
+
+// The process-wide arena (created on first use, one slot per usable processor). Asking oneTBB
+// for more threads than the process may use would only bring its "TBB Warning: The number of
+// workers is currently limited to ..." line to standard error; an arena of one slot still
+// runs enqueued tasks on a worker of its own.
 tbb::task_arena& arena();
 
 // Starts fn as a task of the arena without waiting for it.
