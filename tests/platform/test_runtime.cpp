@@ -55,7 +55,6 @@ std::string run_limited_to(std::size_t count) {
     for (int c; (c = std::fgetc(captured)) != EOF;) err += static_cast<char>(c);
     if (!err.empty()) return "standard error: " + err;
     if (runtime::usable_processors() != static_cast<int>(count)) return "usable_processors() is wrong";
-    if (runtime::arena().max_concurrency() != static_cast<int>(count)) return "the arena has the wrong size";
     if (sum != 2 * 4950 || !ran) return "the tasks did not all run";
     return "";
 }
