@@ -9,7 +9,6 @@ namespace forklume_lib::shell {
 ShellContext context_from(const config::PackagedConfig& packaged) {
     auto config = std::make_shared<const config::PackagedConfig>(packaged);
     ShellContext context;
-    context.product_name = config->product_name;
     context.version = config->version;
     context.windows = config->windows;
     context.asset = [config](std::string_view path) -> std::optional<std::vector<std::uint8_t>> {

@@ -16,7 +16,6 @@
 namespace forklume_lib::shell {
 
 struct ShellContext {
-    std::string product_name = "Forklume";
     std::string version;
     std::vector<config::WindowConfig> windows;
     // A served file's bytes, decompressed anew; nullopt answers not found.

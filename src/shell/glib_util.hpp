@@ -49,8 +49,6 @@ template <class T>
 using GObjectPtr = GOwner<T>;
 
 using platform::main_loop::mark_main_thread;
-using platform::main_loop::on_main_thread;
-using platform::main_loop::post_to_main;
 using platform::main_loop::run_on_main;
 
 }  // namespace forklume_lib::shell
