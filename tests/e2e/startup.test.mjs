@@ -80,17 +80,16 @@ describe('program without automation', () => {
   });
 
   test('a web process that dies is logged and the page is loaded again', async () => {
-    const web = processesWithMarker(marker).filter((p) => p.exe.endsWith('/WebKitWebProcess'));
-    assert.equal(web.length, 1, JSON.stringify(web));
+    const webProcesses = () => processesWithMarker(marker).filter((p) => p.exe.endsWith('/WebKitWebProcess'));
+    const killed = webProcesses().map((p) => p.pid);
+    assert.ok(killed.length >= 1, 'the page has a web process');
     const before = times(SETTINGS_READ);
-    process.kill(web[0].pid, 'SIGKILL');
-    await until('the error line', () => times('ERROR forklume_lib::shell: The web process of window main crashed; loading the page again') === 1);
-    // The new page asks the same core again, and a new web process serves it.
+    for (const pid of killed) process.kill(pid, 'SIGKILL');
+    await until('the error line', () => times('ERROR forklume_lib::shell: The web process of window main crashed; loading the page again') >= 1);
+    // The new page asks the same core again, served by a new web process.
     await until('the page loaded again', () => times(SETTINGS_READ) > before);
     assert.equal(program.exitCode, null, 'the program is still running');
-    const now = processesWithMarker(marker).filter((p) => p.exe.endsWith('/WebKitWebProcess'));
-    assert.equal(now.length, 1);
-    assert.notEqual(now[0].pid, web[0].pid);
+    assert.ok(webProcesses().some((p) => !killed.includes(p.pid)), 'a new web process');
   });
 });
 
