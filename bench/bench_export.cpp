@@ -6,17 +6,15 @@
 #include "services/file_service.hpp"
 #include "services/tree_service.hpp"
 
-#if __has_include("platform/bpe/bpe.hpp")
-#include "platform/bpe/bpe.hpp"
-#include "platform/runtime/runtime.hpp"
-#include <tbb/parallel_for.h>
-#include <atomic>
-#define FORKLUME_BENCH_COUNT 1
-#endif
+#include "services/cache_service.hpp"
+#include "services/token_service.hpp"
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -40,24 +38,22 @@ long peak_rss_kib() {
     return -1;
 }
 
-#ifdef FORKLUME_BENCH_COUNT
-// One bulk count of the same files, as the token counter does it: the binary test, then
-// the whole file read and counted, the files spread over the runtime's threads.
+// One bulk count of the same files, as the page's command does it (binary tests, cache,
+// counting spread over the runtime's threads, the save), with an empty cache whose store
+// file goes to a folder of its own. Answers the tokens.
 std::uint64_t count_tokens(const std::vector<std::string>& files) {
-    const auto encoder = forklume_lib::platform::bpe::o200k_base();
-    if (!encoder) return 0;
-    std::atomic<std::uint64_t> total{0};
-    forklume_lib::platform::runtime::run_in_arena([&] {
-        tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
-            if (fsvc::is_likely_binary_file(files[i])) return;
-            std::ifstream in(files[i], std::ios::binary);
-            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            total += encoder->count(text);
-        });
-    });
+    namespace cs = forklume_lib::services::cache_service;
+    const std::string data = "/tmp/fk-bench-export-data-" + std::to_string(::getpid());
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    cs::CacheState cache(cs::CacheMap(cs::CACHE_CAPACITY));
+    const auto counts = forklume_lib::services::token_service::calculate_tokens_for_files(files, cache);
+    std::error_code ec;
+    std::filesystem::remove_all(data, ec);
+    std::uint64_t total = 0;
+    if (counts)
+        for (const auto& [path, n] : *counts) total += n;
     return total;
 }
-#endif
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -119,14 +115,12 @@ int main(int argc, char** argv) {
         forklume_lib::platform::clipboard::serve_until_taken(serve);
     }
     std::printf("peak_rss_kib=%ld\n", peak_rss_kib());  // export, copy and one paste
-#ifdef FORKLUME_BENCH_COUNT
     if (std::getenv("FORKLUME_BENCH_COUNT") != nullptr) {
-        (void)forklume_lib::platform::bpe::o200k_base();  // tables built before the clock starts
+        (void)forklume_lib::services::token_service::build_tokenizer();  // tables built before the clock starts
         const auto count_start = std::chrono::steady_clock::now();
         const std::uint64_t tokens = count_tokens(files);
         std::printf("tokens=%llu\ncount_seconds=%.4f\n", static_cast<unsigned long long>(tokens),
                     seconds_since(count_start));
     }
-#endif
     return 0;
 }

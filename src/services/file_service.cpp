@@ -1,3 +1,24 @@
+// file_service: the ignore matcher of a workspace, the binary test, the export text and
+// its copy to the clipboard.
+//
+// Performance notes (the export). The text can be hundreds of megabytes and system calls
+// dominate (open, stat and read cost several microseconds each on these machines), so
+// every file is opened once and read once, straight into its place in one output buffer:
+// 1. plan_sections: one stat of every selected path, side by side on the runtime's
+//    threads, gives each regular file a slot in one buffer sized up front (its header,
+//    its length, one byte more that tells whether it grew, its end).
+// 2. fill_slot: the files are read side by side, each straight into its slot. The first
+//    2048 bytes go to the stack first: a binary file is not read further and touches no
+//    slot memory. A file that cannot be read is binary, the answer is_likely_binary_file
+//    would give, so the binary test needs no read of its own. The UTF-8 check runs in place.
+// 3. append_file_contents: one pass in selection order writes the warnings and moves the
+//    sections together (memmove); a binary file's section is written in its slot's place;
+//    a file that outgrew its slot is read again into a tail of its own (late_section).
+// 4. release_unused_pages: the pages the slots of binary and shrunken files left behind
+//    are given back (madvise), so the text costs about its own size in memory.
+// The tree drawing is measured (tree_lines_size) before it is written into the same buffer.
+// Reading the files one after another took 2.9 s for the content alone of a folder of
+// 100,000 small files; this way the whole text takes about 2 s (bench/README.md, export).
 #include "services/file_service.hpp"
 
 #include "platform/clipboard/clipboard.hpp"
@@ -519,16 +540,12 @@ std::expected<std::string, std::string> build_export_text(const std::string& dir
     return out;
 }
 
-std::expected<void, std::string> copy_to_clipboard(std::string&& text) {
+std::expected<void, std::string> copy_to_clipboard(std::string text) {
     auto clipboard = platform::clipboard::Clipboard::open();
     if (!clipboard) return std::unexpected("Failed to access clipboard: " + clipboard.error());
     if (auto placed = clipboard->set_text(std::move(text)); !placed)
         return std::unexpected("Failed to copy to clipboard: " + placed.error());
     return {};
-}
-
-std::expected<void, std::string> copy_to_clipboard(const std::string& text) {
-    return copy_to_clipboard(std::string(text));
 }
 
 std::expected<void, std::string> copy_files_with_tree_to_clipboard(const std::string& dir_path,

@@ -44,8 +44,7 @@ std::expected<std::string, std::string> build_export_text(const std::string& dir
                                                           const std::string& tree_option);
 // Places text on the CLIPBOARD selection; errors start "Failed to access clipboard: " or
 // "Failed to copy to clipboard: ".
-std::expected<void, std::string> copy_to_clipboard(const std::string& text);
-std::expected<void, std::string> copy_to_clipboard(std::string&& text);
+std::expected<void, std::string> copy_to_clipboard(std::string text);
 // The body of the command: build_export_text, then copy_to_clipboard.
 std::expected<void, std::string> copy_files_with_tree_to_clipboard(const std::string& dir_path,
                                                                    const std::vector<std::string>& selected_file_paths,

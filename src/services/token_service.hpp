@@ -29,8 +29,9 @@ using TokenCounts = std::unordered_map<std::string, std::uint64_t>;
 std::expected<platform::bpe::Encoder, std::string> build_tokenizer();
 
 // Body of the command calculate_tokens_for_files: every path is first tested for binary
-// content (a binary file counts 0 and is cached with its time), then answered from the cache
-// or counted, one runtime task per file to count. Per-file failures are logged and answered
+// content (a binary file counts 0 and is cached with its time; what could not be read counts
+// 0 and is not cached), then answered from the cache or counted, one runtime task per file
+// to count. Per-file failures are logged and answered
 // 0 (or left out when a task is lost); only a failing cache lookup or tokenizer fails the
 // call. Saves the cache once at the end when an entry was written.
 std::expected<TokenCounts, std::string> calculate_tokens_for_files(const std::vector<std::string>& file_paths,
@@ -52,8 +53,9 @@ void collect_file_nodes(std::vector<FileTreeNode>& nodes, std::vector<FileTreeNo
 // The token count of a file read as UTF-8 text, or the read error's description
 // ("No such file or directory (os error 2)", "stream did not contain valid UTF-8").
 // The text is read and counted in chunks cut where the count allows, so a huge file needs
-// about two chunks of memory (unless it has no line breaks to cut at). With no tokenizer
-// the file is only read and checked, and 0 answered.
+// about two chunks of memory (unless it has no line breaks to cut at); a long chunk is
+// counted in pieces side by side on the runtime's threads. Only a regular file is read.
+// With no tokenizer the file is only read and checked, and 0 answered.
 std::expected<std::uint64_t, std::string> count_file_tokens(const std::string& path,
                                                             const platform::bpe::Encoder* tokenizer);
 
