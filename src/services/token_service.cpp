@@ -6,7 +6,9 @@
 #include "platform/util/text.hpp"
 #include "services/file_service.hpp"
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,24 +49,28 @@ struct TaskOutcome {
 };
 
 // Runs work(i) for i in [0, n) as one task each on the runtime and waits for all of them.
-// A task that throws is reported as not finished, with the exception's description.
+// The tasks are made by splitting the range on the threads that take them (not spawned one
+// by one from the calling thread, which would be a serial share of a large call). A task
+// that throws is reported as not finished, with the exception's description.
 template <class T, class Work>
 std::vector<TaskOutcome<T>> run_tasks(std::size_t n, Work&& work) {
     std::vector<TaskOutcome<T>> out(n);
     platform::runtime::run_in_arena([&] {
-        tbb::task_group group;
-        for (std::size_t i = 0; i < n; ++i) {
-            group.run([&, i] {
-                try {
-                    out[i].value.emplace(work(i));
-                } catch (const std::exception& e) {
-                    out[i].failure = std::string("task ") + std::to_string(i) + " panicked with message \"" + e.what() + "\"";
-                } catch (...) {
-                    out[i].failure = "task " + std::to_string(i) + " panicked";
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(0, n, 1),
+            [&](const tbb::blocked_range<std::size_t>& range) {
+                for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                    try {
+                        out[i].value.emplace(work(i));
+                    } catch (const std::exception& e) {
+                        out[i].failure =
+                            std::string("task ") + std::to_string(i) + " panicked with message \"" + e.what() + "\"";
+                    } catch (...) {
+                        out[i].failure = "task " + std::to_string(i) + " panicked";
+                    }
                 }
-            });
-        }
-        group.wait();
+            },
+            tbb::simple_partitioner());
     });
     return out;
 }
