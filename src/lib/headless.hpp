@@ -40,7 +40,6 @@ private:
 struct Reply {
     bool resolved = false;
     std::string json;
-    nlohmann::ordered_json value() const { return nlohmann::ordered_json::parse(json); }
 };
 
 class HeadlessShell {

@@ -23,6 +23,8 @@ using nlohmann::ordered_json;
 
 namespace {
 
+ordered_json parsed(const Reply& r) { return ordered_json::parse(r.json); }
+
 // A data folder and a small workspace of our own for each test.
 class Commands : public ::testing::Test {
 protected:
@@ -74,7 +76,7 @@ TEST_F(Commands, NamesMatchByteForByte) {
                                    std::string("plugin:store|load")}) {
         const auto r = call(name, json::object());
         EXPECT_FALSE(r.resolved);
-        EXPECT_EQ(r.value(), ordered_json("Command " + name + " not found")) << name;
+        EXPECT_EQ(parsed(r), ordered_json("Command " + name + " not found")) << name;
     }
     for (const std::string_view name :
          {"get_file_tree", "open_workspace", "close_workspace", "start_watching_command", "stop_watching_command",
@@ -156,14 +158,14 @@ TEST_F(Commands, ArgumentRejections) {
     for (const auto& c : cases) {
         const auto r = call(c.command, json::parse(c.payload));
         EXPECT_FALSE(r.resolved) << c.command << " " << c.payload;
-        EXPECT_EQ(r.value(), ordered_json(c.rejection)) << c.command << " " << c.payload;
+        EXPECT_EQ(parsed(r), ordered_json(c.rejection)) << c.command << " " << c.payload;
     }
 }
 
 TEST_F(Commands, BytesPayload) {
     const std::vector<std::uint8_t> bytes{'{', '}'};
     const auto r = call("get_file_tree", bytes);
-    EXPECT_EQ(r.value(), ordered_json(prefix("dirPath", "get_file_tree") +
+    EXPECT_EQ(parsed(r), ordered_json(prefix("dirPath", "get_file_tree") +
                                       "command get_file_tree expected a value for key dirPath but the IPC call used "
                                       "a bytes payload"));
     // A command without payload parameters never looks at the payload.
@@ -196,7 +198,7 @@ TEST_F(Commands, StateThatIsNotRegistered) {
 TEST_F(Commands, GetFileTreeWithoutTokens) {
     const auto r = call("get_file_tree", json{{"dirPath", proj()}, {"withTokens", false}});
     ASSERT_TRUE(r.resolved) << r.json;
-    const auto tree = r.value();
+    const auto tree = parsed(r);
     ASSERT_EQ(tree.size(), 1u);
     EXPECT_EQ(tree[0]["path"], proj());
     std::vector<std::string> keys;
@@ -225,7 +227,7 @@ TEST_F(Commands, OpenWorkspaceOnAFileRejectsWithApiError) {
 TEST_F(Commands, OpenWorkspaceResolvesWithTheTreeAndWatches) {
     const auto r = call("open_workspace", json{{"dirPath", proj()}});
     ASSERT_TRUE(r.resolved) << r.json;
-    EXPECT_EQ(r.value()[0]["path"], proj());
+    EXPECT_EQ(parsed(r)[0]["path"], proj());
     const auto state = shell_->app().try_state<WatcherState>();
     ASSERT_TRUE(state);
     std::lock_guard lock(state->mutex);
@@ -289,7 +291,7 @@ TEST_F(Commands, BodyThatThrowsIsReportedAndRejected) {
     const auto err = ::testing::internal::GetCapturedStderr();
     replace_workspace_services(previous);
     EXPECT_FALSE(r.resolved);
-    EXPECT_EQ(r.value(), "command get_file_tree failed internally");
+    EXPECT_EQ(parsed(r), "command get_file_tree failed internally");
     EXPECT_NE(err.find("command get_file_tree failed internally: disk on fire"), std::string::npos) << err;
     // the process and later calls go on
     EXPECT_TRUE(call("get_file_tree", json{{"dirPath", proj()}, {"withTokens", false}}).resolved);
@@ -304,16 +306,16 @@ TEST_F(Commands, BadPayloadsNeverCrash) {
     p1["dirPath"] = json::parse(deep);
     p1["withTokens"] = false;
     const auto r1 = call("get_file_tree", std::move(p1));
-    EXPECT_EQ(r1.value(), prefix("dirPath", "get_file_tree") + "invalid type: sequence, expected a string");
+    EXPECT_EQ(parsed(r1), prefix("dirPath", "get_file_tree") + "invalid type: sequence, expected a string");
     json list = json::array({"/a"});
     list.push_back(json::parse(deep));
     json p2 = json::object();
     p2["filePaths"] = std::move(list);
     const auto r2 = call("calculate_tokens_for_files", std::move(p2));
-    EXPECT_EQ(r2.value(),
+    EXPECT_EQ(parsed(r2),
               prefix("filePaths", "calculate_tokens_for_files") + "invalid type: sequence, expected a string");
     const auto r3 = call("open_workspace", json::parse(deep));
-    EXPECT_EQ(r3.value(), prefix("dirPath", "open_workspace") + "command open_workspace missing required key dirPath");
+    EXPECT_EQ(parsed(r3), prefix("dirPath", "open_workspace") + "command open_workspace missing required key dirPath");
 
     // a huge list whose last element is wrong: rejected before any file is read
     json many = json::array();
@@ -322,14 +324,14 @@ TEST_F(Commands, BadPayloadsNeverCrash) {
     json p4 = json::object();
     p4["filePaths"] = std::move(many);
     const auto r4 = call("calculate_tokens_for_files", std::move(p4));
-    EXPECT_EQ(r4.value(), prefix("filePaths", "calculate_tokens_for_files") +
+    EXPECT_EQ(parsed(r4), prefix("filePaths", "calculate_tokens_for_files") +
                               "invalid type: boolean `false`, expected a string");
 
     // NUL bytes in a folder text: no folder, and the quoted form shows the NUL
     const std::string with_nul = proj() + std::string("\0x", 2);
     const auto r5 = call("open_workspace", json{{"dirPath", with_nul}});
-    EXPECT_EQ(r5.value()["code"], "file_tree_error");
-    EXPECT_EQ(r5.value()["message"], "Directory does not exist or is not a directory: \"" + proj() + "\\0x\"");
+    EXPECT_EQ(parsed(r5)["code"], "file_tree_error");
+    EXPECT_EQ(parsed(r5)["message"], "Directory does not exist or is not a directory: \"" + proj() + "\\0x\"");
 
     // a huge folder text
     const std::string huge(8 << 20, 'a');
@@ -356,7 +358,7 @@ TEST_F(Commands, SettingsRoundTripAndRejections) {
     for (const auto& c : bad) {
         const auto r = call("update_application_settings", json{{"settings", json::parse(c.settings)}});
         EXPECT_FALSE(r.resolved) << c.settings;
-        EXPECT_EQ(r.value(), p + c.rejection) << c.settings;
+        EXPECT_EQ(parsed(r), p + c.rejection) << c.settings;
     }
     EXPECT_EQ(call("get_application_settings", json::object()).json, defaults);
 
@@ -384,15 +386,15 @@ TEST_F(Commands, TokenCommands) {
     const auto bulk = call("calculate_tokens_for_files", json{{"filePaths", json::array({file, file})}});
     ASSERT_TRUE(bulk.resolved) << bulk.json;
     EXPECT_EQ(ts::TOKEN_RPC_CALLS.load(), before + 1);
-    const auto counts = bulk.value();
+    const auto counts = parsed(bulk);
     ASSERT_EQ(counts.size(), 1u);
     EXPECT_GT(counts[file].get<std::uint64_t>(), 0u);
 
     const auto one = call("calculate_file_tokens", json{{"filePath", file}});
     ASSERT_TRUE(one.resolved) << one.json;
-    EXPECT_EQ(one.value(), counts[file]);
+    EXPECT_EQ(parsed(one), counts[file]);
 
-    const auto tree = call("get_file_tree", json{{"dirPath", proj()}, {"withTokens", true}}).value();
+    const auto tree = parsed(call("get_file_tree", json{{"dirPath", proj()}, {"withTokens", true}}));
     EXPECT_EQ(tree[0]["children"][1]["path"], file);
     EXPECT_EQ(tree[0]["children"][1]["token_count"], counts[file]);
 }
