@@ -29,7 +29,9 @@ export function SettingsDialog({ onClose, settings, onSave }: SettingsDialogProp
   }, []);
 
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/50">
+    // Above everything, the treemap's popovers too: they are placed at the end of the body
+    // and a legend popover stays open on a press outside.
+    <div className="fixed inset-0 z-1000 flex items-center justify-center bg-black/50">
       <div
         role="dialog"
         aria-modal="true"
