@@ -1,6 +1,7 @@
 // The page's left column in the real window: a recent folder opened from the welcome screen,
 // its rows and indentation, a ticked folder's counts against the core's own, no context
-// menu, and a screenshot of the opened tree (build/e2e-artifacts/page-tree.png).
+// menu, the close back to the welcome screen, and a screenshot of the opened tree
+// (build/e2e-artifacts/page-tree.png).
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -99,6 +100,13 @@ describe('page: welcome screen and file tree', () => {
     await driver.actions().contextClick(await rowNamed('README.md')).perform();
     await driver.actions().contextClick(await driver.findElement(By.css('body'))).perform();
     assert.deepEqual(await driver.executeScript('return window.__menus'), [true, true]);
+  });
+
+  test('closing the folder returns to the welcome screen', async () => {
+    await driver.findElement(By.css('[aria-label="Close directory"]')).click();
+    await driver.wait(() => welcomeShown(driver), 5000);
+    assert.equal(await driver.executeScript("return document.querySelectorAll('.file-row').length"), 0);
+    assert.equal(await driver.findElement(By.xpath(`//button[text()='${path.basename(folder)}']`)).isDisplayed(), true);
   });
 
   test('the page stayed inside its content security policy', async () => {

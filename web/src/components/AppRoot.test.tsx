@@ -133,6 +133,48 @@ describe('AppRoot', () => {
     uncaught.restore();
   });
 
+  it('"Quick Open" of the open folder keeps selection, open folders and total; another folder empties them', async () => {
+    serveTrees();
+    render(<AppRoot />);
+    await pick('/w/proj');
+    await userEvent.click(screen.getByText('src'));
+    await userEvent.click(screen.getByText('a.ts'));
+    await waitFor(() => expect(totals()).toBe('1 files selected~0.02k tokens'));
+    await userEvent.click(screen.getByRole('button', { name: 'Quick Open' }));
+    await waitFor(() => expect(core.callsOf('open_workspace')).toHaveLength(2));
+    await waitFor(() => expect(totals()).toBe('1 files selected~0.02k tokens'));
+    expect(box('a.ts')).toHaveAttribute('aria-checked', 'true');
+    expect(core.callsOf('calculate_tokens_for_files')).toHaveLength(1);
+    core.handle('plugin:dialog|open', () => '/w/other');
+    await userEvent.click(screen.getByRole('button', { name: 'Quick Open' }));
+    expect(await screen.findByText('o.txt')).toBeInTheDocument();
+    expect(totals()).toBe('0 files selected~0.00k tokens');
+    expect(core.storeValue('workspaces.json', 'recent')).toEqual([
+      { name: '/w/other', path: '/w/other' },
+      { name: '/w/proj', path: '/w/proj' },
+    ]);
+  });
+
+  it('closing shows the welcome screen at once, sends close_workspace once and leaves no subscription', async () => {
+    serveTrees();
+    let answer!: () => void;
+    core.handle('close_workspace', () => new Promise((r) => (answer = () => r(null))));
+    render(<AppRoot />);
+    await pick('/w/proj');
+    await userEvent.click(screen.getByText('README.md'));
+    await waitFor(() => expect(core.listenerCount('files-changed-event')).toBe(1));
+    await userEvent.click(screen.getByRole('button', { name: 'Close directory' }));
+    expect(screen.getByRole('button', { name: /Open Folder/ })).toBeInTheDocument();
+    await act(async () => answer());
+    await waitFor(() => expect(core.listenerCount('files-changed-event')).toBe(0));
+    expect(core.callsOf('close_workspace')).toHaveLength(1);
+    expect(console.log).toHaveBeenCalledWith('Workspace closed for: /w/proj');
+    // The same folder opens afresh: nothing selected, only its root row open.
+    await pick('/w/proj');
+    expect(totals()).toBe('0 files selected~0.00k tokens');
+    expect(screen.queryByText('a.ts')).toBeNull();
+  });
+
   it('a refresh whose reload fails returns to the welcome screen; the same folder then opens with a new selection', async () => {
     serveTrees();
     render(<AppRoot />);
