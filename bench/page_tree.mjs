@@ -100,6 +100,7 @@ function flatten(node, depth, out) {
 // --- the peers ---
 function coreScan() {
   const times = [];
+  const opens = [];
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'forklume-bench-'));
   let tree;
   for (let i = 0; i < RUNS; i++) {
@@ -108,8 +109,12 @@ function coreScan() {
       { env: { ...process.env, XDG_DATA_HOME: home }, maxBuffer: 1 << 30 });
     times.push(performance.now() - t0);
     tree = JSON.parse(out.stdout.toString())[0];
+    // The command the page sends: the same scan, then a watch on every folder.
+    const t1 = performance.now();
+    spawnSync(INVOKE, ['open_workspace', JSON.stringify({ dirPath: FOLDER })], { env: { ...process.env, XDG_DATA_HOME: home }, maxBuffer: 1 << 30 });
+    opens.push(performance.now() - t1);
   }
-  return { ms: median(times), tree };
+  return { ms: median(times), openMs: median(opens), tree };
 }
 
 function coreBatches(files) {
@@ -211,6 +216,7 @@ for (let run = 0; run < RUNS; run++) {
       requestAnimationFrame(check);`);
     await sleep(3000);
     const tickedPss = treePss(pid);
+    const elements = await driver.executeScript("return document.getElementsByTagName('*').length");
 
     // One small call's round trip through the page's road, 1,000 times one after another. The
     // page's clock is coarse (WebKit rounds performance.now()), so the calls are timed in groups
@@ -244,12 +250,12 @@ for (let run = 0; run < RUNS; run++) {
     const batches = coreBatches(fileList);
 
     report(`folder: ${expected.length} rows (${fileList.length} files), ${os.cpus().length} cores, load average ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`);
-    report(`open from the recent list to the root's children drawn: ${fmt(median(opens))} (runs ${opens.map((o) => o.toFixed(0)).join(', ')}); forklume-invoke get_file_tree ${fmt(scan.ms)}; ratio ${ratio(median(opens), scan.ms)}; of it, the page's open_workspace call alone (reply parsed, nothing drawn) ${fmt(rawOpen)}`);
+    report(`open from the recent list to the root's children drawn: ${fmt(median(opens))} (runs ${opens.map((o) => o.toFixed(0)).join(', ')}); forklume-invoke get_file_tree ${fmt(scan.ms)}; ratio ${ratio(median(opens), scan.ms)}; forklume-invoke open_workspace ${fmt(scan.openMs)}, ratio ${ratio(median(opens), scan.openMs)}; of it, the page's open_workspace call alone (reply parsed, nothing drawn) ${fmt(rawOpen)}`);
     report(`Expand All Folders to the first screen drawn: ${fmt(expand)}; rows in the DOM ${domRows} of ${expected.length}; list height ${height} px; first screen identical: ${same}; a screen 40,000 rows down identical: ${deepSame}`);
     report(`scrolling, position change to the frame that shows it: median ${fmt(median(frames))}, max ${fmt(Math.max(...frames))} (60 jumps)`);
     report(`tick the root: boxes redrawn ${fmt(ticked.drawn)}; total settled ${fmt(ticked.settled)} ("${ticked.line}"); core, ${batches.batches} batches in turn: ${fmt(batches.ms)}; ratio ${ratio(ticked.settled, batches.ms)}`);
     report(`one small call's round trip, median of 1,000: plugin:app|version ${fmt(trips['plugin:app|version'])}, get_application_settings ${fmt(trips.get_application_settings)}`);
-    report(`PSS, program and its web processes: welcome screen ${(welcomePss / 1024).toFixed(0)} MB; tree open, expanded and ticked ${(tickedPss / 1024).toFixed(0)} MB; ratio ${ratio(tickedPss, welcomePss)}`);
+    report(`PSS, program and its web processes: welcome screen ${(welcomePss / 1024).toFixed(0)} MB; tree open, expanded and ticked ${(tickedPss / 1024).toFixed(0)} MB; ratio ${ratio(tickedPss, welcomePss)}; elements in the page then: ${elements}`);
   } finally {
     await session.stop();
   }
