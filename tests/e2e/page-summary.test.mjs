@@ -26,6 +26,22 @@ const FILES = {
 const formatTokenCount = (n) => `~${(Math.abs(n) / 1000).toFixed(2)}k`;
 const percent = (n, total) => Math.floor((n * 100) / total + 0.5);
 
+// A session whose recent list holds the folder only.
+function sessionWithRecent(folder) {
+  const dataHome = fs.mkdtempSync(path.join(os.tmpdir(), 'forklume-e2e-data-'));
+  fs.mkdirSync(path.join(dataHome, 'com.forklume.app'));
+  fs.writeFileSync(path.join(dataHome, 'com.forklume.app/workspaces.json'),
+    JSON.stringify({ recent: [{ name: folder, path: folder }] }));
+  return startSession(PROGRAM, { dataHome });
+}
+
+// Opens the folder from the recent list and ticks its root row.
+async function openAndTickRoot(driver, folder) {
+  const recent = await driver.wait(until.elementLocated(By.xpath(`//*[text()=${JSON.stringify(path.basename(folder))}]`)), 20000);
+  await recent.click();
+  await (await driver.wait(until.elementLocated(By.css('[data-tree-area] [role="checkbox"]')), 20000)).click();
+}
+
 describe('Selection Summary and treemap', { skip: !hasPage && 'the page has no summary yet' }, () => {
   let session;
   let driver;
@@ -67,11 +83,7 @@ describe('Selection Summary and treemap', { skip: !hasPage && 'the page has no s
       fs.mkdirSync(path.dirname(path.join(folder, name)), { recursive: true });
       fs.writeFileSync(path.join(folder, name), text);
     }
-    const dataHome = fs.mkdtempSync(path.join(os.tmpdir(), 'forklume-e2e-data-'));
-    fs.mkdirSync(path.join(dataHome, 'com.forklume.app'));
-    fs.writeFileSync(path.join(dataHome, 'com.forklume.app/workspaces.json'),
-      JSON.stringify({ recent: [{ name: folder, path: folder }] }));
-    session = await startSession(PROGRAM, { dataHome });
+    session = await sessionWithRecent(folder);
     driver = session.driver;
     await driver.executeScript(`window.__cspViolations = [];
       document.addEventListener('securitypolicyviolation', (e) => window.__cspViolations.push(e.violatedDirective + ' ' + e.blockedURI));`);
@@ -85,10 +97,7 @@ describe('Selection Summary and treemap', { skip: !hasPage && 'the page has no s
   });
 
   test('a ticked folder shows its groups with the core\'s counts', async () => {
-    const recent = await driver.wait(until.elementLocated(By.xpath(`//*[text()=${JSON.stringify(path.basename(folder))}]`)), 20000);
-    await recent.click();
-    const rootBox = await driver.wait(until.elementLocated(By.css('[data-tree-area] [role="checkbox"]')), 20000);
-    await rootBox.click();
+    await openAndTickRoot(driver, folder);
     const total = Object.values(counts).reduce((s, n) => s + n, 0);
     await driver.wait(async () => (await totalsText()).includes(`${formatTokenCount(total)} tokens`)
       && !(await driver.executeScript('return !!document.querySelector("[aria-label=\\"Counting tokens\\"]")')), 20000);
@@ -179,5 +188,55 @@ describe('Selection Summary and treemap', { skip: !hasPage && 'the page has no s
     await settled();
     fs.writeFileSync(path.join(ARTIFACTS, 'page-summary.png'), await screenshot(driver));
     assert.deepEqual(await driver.executeScript('return window.__cspViolations'), []);
+  });
+});
+
+// Past 1,500 tiles the treemap paints them on a canvas; the pointer and clicks still find them.
+describe('treemap of a large selection', { skip: !hasPage && 'the page has no summary yet' }, () => {
+  const FILE_COUNT = 1600;
+  let session;
+  let driver;
+  let folder;
+
+  before(async () => {
+    folder = fs.mkdtempSync(path.join(os.tmpdir(), 'forklume-e2e-many-'));
+    for (let i = 0; i < FILE_COUNT; i++) {
+      const sub = path.join(folder, `d${Math.floor(i / 100)}`);
+      fs.mkdirSync(sub, { recursive: true });
+      fs.writeFileSync(path.join(sub, `f${i}.${['ts', 'c', 'md'][i % 3]}`), 'word '.repeat(1 + (i % 50)));
+    }
+    session = await sessionWithRecent(folder);
+    driver = session.driver;
+  });
+  after(async () => {
+    await session?.stop();
+    fs.rmSync(folder, { recursive: true, force: true });
+  });
+
+  test('hovering and deselecting a painted tile', async () => {
+    await openAndTickRoot(driver, folder);
+    const canvas = await driver.wait(until.elementLocated(By.css('canvas[aria-label="Token Size Treemap"]')), 120000);
+    assert.equal((await driver.findElements(By.css('[data-tile]'))).length, 0);
+    // The canvas is painted: some pixel of its middle row is not transparent.
+    assert.ok(await driver.executeScript(`
+      const c = arguments[0]; const data = c.getContext('2d').getImageData(0, c.height >> 1, c.width, 1).data;
+      return data.some((v, i) => i % 4 === 3 && v > 0);`, canvas));
+
+    await driver.actions().move({ origin: canvas, x: -40, y: -60 }).perform();
+    const hoverBox = await driver.wait(until.elementLocated(By.xpath('//div[not(*) and starts-with(., "% of Total: ")]/..')), 5000);
+    const [name, tokens, share, where] = await driver.executeScript('return [...arguments[0].children].map((c) => c.textContent)', hoverBox);
+    assert.match(where, new RegExp(`^${folder}/d\\d+/${name.replace('.', '\\.')}$`));
+    assert.match(tokens, /^Tokens: ~0\.\d\dk$/);
+    assert.match(share, /^% of Total: \d+\.\d%$/);
+
+    await driver.actions().click().perform();
+    const deselect = await driver.wait(until.elementLocated(By.xpath('//button[normalize-space(.)="Deselect"]')), 5000);
+    assert.equal(await driver.findElement(By.xpath('//div[contains(@class, "font-bold")]')).getText(), name);
+    await deselect.click();
+    await driver.wait(async () => (await driver.executeScript(`
+      const h = [...document.querySelectorAll('h2')].find((e) => e.textContent === 'Selection Summary');
+      return h.nextElementSibling.textContent;`)).startsWith(`${FILE_COUNT - 1} files selected`), 5000);
+    fs.mkdirSync(ARTIFACTS, { recursive: true });
+    fs.writeFileSync(path.join(ARTIFACTS, 'page-summary-canvas.png'), await screenshot(driver));
   });
 });

@@ -8,6 +8,7 @@ import { formatTokenCount } from '../logic/format';
 import { layoutTreemap, treemapItems, type PlacedTile, type TreemapItem } from '../logic/treemap';
 import { deselectCategory, legendEntries, NO_EXTENSION, type LegendEntry } from '../logic/extensions';
 import { SelectionTotals } from './SelectionTotals';
+import { TreemapCanvas } from './TreemapCanvas';
 
 export interface TokenTreemapPanelProps {
   selectedFiles: SelectionEntry[];
@@ -15,6 +16,9 @@ export interface TokenTreemapPanelProps {
   totalTokens: number;
   className?: string;
 }
+
+// Up to this many tiles are elements; more are painted on a canvas that looks the same.
+export const CANVAS_TILES_FROM = 1500;
 
 interface HoverRecord {
   item: TreemapItem;
@@ -110,6 +114,14 @@ export function TokenTreemapPanel({ selectedFiles, setSelectedFiles, totalTokens
     setHover({ item: tile.item, x: event.clientX - area.left, y: event.clientY - area.top });
   }, []);
   const onLeave = useCallback(() => setHover(null), []);
+  const onCanvasEnter = useCallback((tile: PlacedTile | null, event: MouseEvent<HTMLCanvasElement>) => {
+    const area = areaRef.current?.getBoundingClientRect();
+    setHover(tile && area ? { item: tile.item, x: event.clientX - area.left, y: event.clientY - area.top } : null);
+  }, []);
+  const onCanvasClick = useCallback((tile: PlacedTile) => {
+    setOpenPath(tile.item.path);
+    setHover(null);
+  }, []);
   const onOpen = useCallback((event: MouseEvent<HTMLDivElement>) => {
     const tile = tileOf(event);
     if (!tile) return;
@@ -141,7 +153,11 @@ export function TokenTreemapPanel({ selectedFiles, setSelectedFiles, totalTokens
         ) : (
           <Popover.Root open={openTile !== undefined} onOpenChange={(open) => !open && setOpenPath(null)}>
             <div className="h-full aspect-square relative">
-              <TreemapTiles placed={placed} onEnter={onEnter} onLeave={onLeave} onOpen={onOpen} />
+              {placed.length > CANVAS_TILES_FROM ? (
+                <TreemapCanvas placed={placed} onTileEnter={onCanvasEnter} onTileClick={onCanvasClick} />
+              ) : (
+                <TreemapTiles placed={placed} onEnter={onEnter} onLeave={onLeave} onOpen={onOpen} />
+              )}
               {openTile && (
                 <Popover.Anchor asChild>
                   <div className="absolute pointer-events-none" style={percentStyle(openTile)} />

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { SelectionEntry } from '../types';
-import { layoutTreemap, treemapItems } from './treemap';
+import { layoutTreemap, tileAt, treemapItems } from './treemap';
 
 function file(name: string, tokenCount?: number, extra: Partial<SelectionEntry> = {}): SelectionEntry {
   return { name, path: `/w/${name}`, children: null, is_directory: false, tokenCount, isLoading: tokenCount === undefined, ...extra };
@@ -65,5 +65,18 @@ describe('layoutTreemap', () => {
 
   it('places nothing for no items', () => {
     expect(layoutTreemap([])).toEqual([]);
+  });
+});
+
+describe('tileAt', () => {
+  const placed = layoutTreemap(treemapItems([file('a', 50), file('b', 30), file('c', 20)], 100));
+  it.each([
+    [10, 10, 'a'],
+    [59.9, 50, 'b'],
+    [60, 50, 'c'],
+    [99.9, 99.9, 'c'],
+    [100, 50, null],
+  ])('(%d, %d) is %s', (x, y, name) => {
+    expect(tileAt(placed, x, y)?.item.name ?? null).toBe(name);
   });
 });

@@ -90,3 +90,11 @@ export function layoutTreemap(items: readonly TreemapItem[]): PlacedTile[] {
   }
   return placed;
 }
+
+// The tile under the point (x, y), both in percent of the square; null outside every tile.
+export function tileAt(placed: readonly PlacedTile[], x: number, y: number): PlacedTile | null {
+  for (const tile of placed) {
+    if (x >= tile.x && x < tile.x + tile.width && y >= tile.y && y < tile.y + tile.height) return tile;
+  }
+  return null;
+}
