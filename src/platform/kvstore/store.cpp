@@ -2,6 +2,7 @@
 
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
+#include "platform/util/fd.hpp"
 #include "platform/util/text.hpp"
 
 #include <dirent.h>
@@ -61,29 +62,23 @@ std::string_view error_kind_name(int errnum) {
 
 // Reads a whole regular file; the error number when it cannot be opened or read.
 std::expected<std::string, int> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return std::unexpected(errno);
+    const auto file = util::FileDescriptor::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (!file) return std::unexpected(errno);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        ::close(fd);
-        return std::unexpected(err);
-    }
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::unexpected(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(st.st_size));
     char buf[1 << 16];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(file.get(), buf, sizeof buf);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(err);
+            return std::unexpected(errno);
         }
         bytes.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return bytes;
 }
 
@@ -167,24 +162,23 @@ std::filesystem::path write_target(const std::filesystem::path& path) {
 void remove_stale_temporaries(const std::filesystem::path& path) {
     const std::filesystem::path target = write_target(path);
     const std::string file_name = target.filename().string();
-    const int dfd = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return;
-    DIR* dir = ::fdopendir(dfd);
-    if (!dir) {
-        ::close(dfd);
-        return;
-    }
+    auto folder = util::FileDescriptor::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!folder) return;
+    DIR* dir = ::fdopendir(folder.get());
+    if (!dir) return;
+    const int dfd = folder.release();  // closedir closes it
     std::vector<std::string> stale;
     while (const dirent* entry = ::readdir(dir)) {
         const auto writer = temp_writer(entry->d_name, file_name);
         if (!writer) continue;
         if (::kill(*writer, 0) == 0 || errno != ESRCH) continue;  // the writer may still run
-        const int fd = ::openat(dfd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) continue;
+        // Closed (its lock released) at the end of the turn.
+        const auto file =
+            util::FileDescriptor::open_at(dfd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (!file) continue;
         struct stat st {};
-        const bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
-        if (ours && ::flock(fd, LOCK_EX | LOCK_NB) == 0) stale.emplace_back(entry->d_name);
-        ::close(fd);  // releases the lock
+        const bool ours = ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+        if (ours && ::flock(file.get(), LOCK_EX | LOCK_NB) == 0) stale.emplace_back(entry->d_name);
     }
     for (const auto& name : stale) {
         if (::unlinkat(dfd, name.c_str(), 0) == 0)
@@ -249,17 +243,13 @@ std::expected<void, StoreError> write_file_atomically(const std::filesystem::pat
     // An existing file must be writable by us, as truncating it would require.
     struct stat st {};
     bool exists = false;
-    if (const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); fd >= 0) {
-        exists = ::fstat(fd, &st) == 0;
+    if (const auto existing = util::FileDescriptor::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {
+        exists = ::fstat(existing.get(), &st) == 0;
         if (exists && !S_ISREG(st.st_mode)) {
             // Not a regular file (a device, a pipe): written in place, never replaced.
-            const bool ok = write_all(fd, bytes);
-            const int err = errno;
-            ::close(fd);
-            if (!ok) return std::unexpected(StoreError::io(err));
+            if (!write_all(existing.get(), bytes)) return std::unexpected(StoreError::io(errno));
             return {};
         }
-        ::close(fd);
     } else if (errno != ENOENT) {
         return std::unexpected(StoreError::io(errno));
     }
@@ -267,34 +257,30 @@ std::expected<void, StoreError> write_file_atomically(const std::filesystem::pat
     static std::atomic<unsigned> counter{0};
     const std::filesystem::path dir = target.parent_path();
     std::filesystem::path temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    util::FileDescriptor file;
+    for (int attempt = 0; attempt < 100 && !file; ++attempt) {
         temp = dir / temp_name(target.filename().string(), counter.fetch_add(1));
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-        if (fd < 0 && errno != EEXIST) break;
+        file = util::FileDescriptor::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        if (!file && errno != EEXIST) break;
     }
-    if (fd < 0) return std::unexpected(StoreError::io(errno));
-    (void)::flock(fd, LOCK_EX);  // held until the file is closed: see remove_stale_temporaries
+    if (!file) return std::unexpected(StoreError::io(errno));
+    (void)::flock(file.get(), LOCK_EX);  // held until the file is closed: see remove_stale_temporaries
 
     auto fail = [&](int err) {
-        if (fd >= 0) ::close(fd);
+        file.reset();
         ::unlink(temp.c_str());
         return std::unexpected(StoreError::io(err));
     };
     if (exists) {
-        (void)::fchmod(fd, st.st_mode & 07777);
-        if (::geteuid() == 0) (void)::fchown(fd, st.st_uid, st.st_gid);
+        (void)::fchmod(file.get(), st.st_mode & 07777);
+        if (::geteuid() == 0) (void)::fchown(file.get(), st.st_uid, st.st_gid);
     }
-    if (!write_all(fd, bytes)) return fail(errno);
-    if (::fsync(fd) != 0) return fail(errno);
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) return fail(errno);
+    if (!write_all(file.get(), bytes)) return fail(errno);
+    if (::fsync(file.get()) != 0) return fail(errno);
+    if (file.close() != 0) return fail(errno);
     if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
-    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        (void)::fsync(dfd);  // makes the rename itself durable
-        ::close(dfd);
-    }
+    if (const auto folder = util::FileDescriptor::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+        (void)::fsync(folder.get());  // makes the rename itself durable
     return {};
 }
 
