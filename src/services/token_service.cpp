@@ -9,6 +9,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -92,8 +93,13 @@ std::uint64_t count_text(const Encoder& tokenizer, std::string_view text) {
     }
     pieces.push_back(text);
     std::vector<std::uint64_t> counts(pieces.size());
+    // Isolated: while it waits for the pieces this thread takes no other file's task, so
+    // files (and their buffers) never pile up on one thread.
     platform::runtime::run_in_arena([&] {
-        tbb::parallel_for(std::size_t{0}, pieces.size(), [&](std::size_t i) { counts[i] = tokenizer.count(pieces[i]); });
+        tbb::this_task_arena::isolate([&] {
+            tbb::parallel_for(std::size_t{0}, pieces.size(),
+                              [&](std::size_t i) { counts[i] = tokenizer.count(pieces[i]); });
+        });
     });
     std::uint64_t total = 0;
     for (const std::uint64_t n : counts) total += n;

@@ -27,6 +27,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_for_each.h>
+#include <tbb/task_arena.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -260,8 +261,12 @@ void list_folder(Folder& folder, const gi::Gitignore& matcher) {
     if (n < 2 * kEntryBlock) {
         look_at_range(0, n);
     } else {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kEntryBlock),
-                          [&](const auto& range) { look_at_range(range.begin(), range.end()); });
+        // Isolated: while it waits for its blocks this thread takes no other folder's job,
+        // so folders never nest on one thread's stack.
+        tbb::this_task_arena::isolate([&] {
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kEntryBlock),
+                              [&](const auto& range) { look_at_range(range.begin(), range.end()); });
+        });
     }
     opened.reset();
 

@@ -23,7 +23,10 @@ using domain::FileTreeNode;
 // with_tokens runs token_pass over the scanned tree.
 std::expected<std::vector<FileTreeNode>, std::string> get_file_tree(const std::string& dir_path, bool with_tokens);
 
-// The visible entries of dir, sorted (folders first, then byte order of name).
+// The visible entries of dir, sorted (folders first, then byte order of name). Folders are
+// listed side by side on the runtime's threads; the result, and the error when a folder
+// cannot be listed (the first such folder, depth first in listing order), are those of a
+// scan of one folder after another.
 std::expected<std::vector<FileTreeNode>, std::string> build_tree_sync(const std::filesystem::path& dir,
                                                                        const std::filesystem::path& root,
                                                                        const platform::gitignore::Gitignore& matcher);
