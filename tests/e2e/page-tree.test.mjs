@@ -96,6 +96,14 @@ describe('page: welcome screen and file tree', () => {
     fs.writeFileSync(path.join(ARTIFACTS, 'page-tree.png'), await screenshot(driver));
   });
 
+  test('the expand/collapse button shows its text in the one shared tooltip after a rest', async () => {
+    await driver.actions().move({ origin: await driver.findElement(By.css('[aria-label="Collapse All Folders"]')) }).perform();
+    await driver.wait(async () => driver.executeScript(
+      "const t = document.getElementById('expand-collapse'); return !!t && getComputedStyle(t).opacity === '0.9'"), 5000);
+    assert.equal(await driver.executeScript("return document.getElementById('expand-collapse').textContent"), 'Collapse All Folders');
+    await driver.actions().move({ origin: await driver.findElement(By.css('body')), x: 0, y: 0 }).perform();
+  });
+
   test('a right-click shows no menu', async () => {
     await driver.actions().contextClick(await rowNamed('README.md')).perform();
     await driver.actions().contextClick(await driver.findElement(By.css('body'))).perform();
