@@ -1,9 +1,11 @@
 // The bulk count calculate_tokens_for_files on this machine's files:
 //   scaling   the code corpus (>= 50 MB of source files) counted with 1, 2, 4, ... worker
-//             threads, each time with an empty cache; speed-up against one thread
+//             threads, each time with an empty cache; speed-up against one thread, beside
+//             the ceiling: the encoder alone over the same texts in memory, same threads
 //   5000      a call over 5,000 small files, cold and then with a warm cache, beside the
 //             npm `tiktoken` reading and encoding the same files on one thread
-// Usage: bench_token_service [--code-mb N] [--rounds N] [--threads N]   (the peer needs node and `npm ci`)
+// Usage: bench_token_service [--code-mb N] [--rounds N] [--threads N]
+//   (--threads N: that scaling row alone; the npm peers need node and `npm ci`)
 #include "../tests/platform/bpe_corpus.hpp"
 #include "services/cache_service.hpp"
 #include "services/token_service.hpp"

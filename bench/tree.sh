@@ -2,12 +2,13 @@
 # Tree scan benchmark: builds a folder of at least 100,000 entries from files already on
 # this machine (hard links where possible), with a .gitignore, then runs bench_tree on it:
 # get_file_tree + JSON reply beside `rg --files -j1` with the same rules, and memory per node.
-#   bench/tree.sh [RUNS]          FK_BENCH_TREE=/path to choose the folder (kept for reruns)
+#   bench/tree.sh [RUNS]          FK_BENCH_TREE=/path to choose the folder (kept for reruns),
+#                                 FK_BENCH_ENTRIES=N for at least N entries (130,000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 CORPUS=${FK_BENCH_TREE:-/tmp/forklume-bench-tree}
-WANT=130000
+WANT=${FK_BENCH_ENTRIES:-130000}
 
 if [ ! -f "$CORPUS/.complete" ]; then
   rm -rf "$CORPUS"; mkdir -p "$CORPUS"
