@@ -6,25 +6,9 @@
 
 namespace forklume_lib::domain::file_tree_node {
 
-nlohmann::ordered_json to_json(const FileTreeNode& node) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["name"] = node.name;
-    j["path"] = node.path;
-    j["children"] = node.children ? to_json(*node.children) : nlohmann::ordered_json(nullptr);
-    j["is_directory"] = node.is_directory;
-    j["token_count"] = node.token_count ? nlohmann::ordered_json(*node.token_count) : nlohmann::ordered_json(nullptr);
-    j["last_modified"] =
-        node.last_modified ? nlohmann::ordered_json(*node.last_modified) : nlohmann::ordered_json(nullptr);
-    return j;
-}
-
-nlohmann::ordered_json to_json(const std::vector<FileTreeNode>& nodes) {
-    nlohmann::ordered_json a = nlohmann::ordered_json::array();
-    for (const auto& n : nodes) a.push_back(to_json(n));
-    return a;
-}
-
 namespace {
+
+void append_json(std::string& out, const FileTreeNode& node);
 
 void append_optional(std::string& out, const std::optional<std::uint64_t>& v) {
     if (v)
@@ -54,8 +38,6 @@ std::size_t json_size_estimate(const std::vector<FileTreeNode>& nodes) {
     return n;
 }
 
-}  // namespace
-
 void append_json(std::string& out, const FileTreeNode& node) {
     out += "{\"name\":";
     platform::json::append_string(out, node.name);
@@ -72,6 +54,8 @@ void append_json(std::string& out, const FileTreeNode& node) {
     append_optional(out, node.last_modified);
     out += '}';
 }
+
+}  // namespace
 
 std::string to_json_text(const std::vector<FileTreeNode>& nodes) {
     std::string out;

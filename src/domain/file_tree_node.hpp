@@ -2,8 +2,6 @@
 // (keys in the fixed order name, path, children, is_directory, token_count, last_modified).
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,15 +18,11 @@ struct FileTreeNode {
     std::optional<std::uint64_t> last_modified;
 };
 
-nlohmann::ordered_json to_json(const FileTreeNode& node);
-// A tree travels as a JSON array of node objects.
-nlohmann::ordered_json to_json(const std::vector<FileTreeNode>& nodes);
-
-// The same JSON as compact text, byte for byte what to_json(nodes).dump() gives, written
-// straight into one string (no JSON value tree: a 100,000-entry tree in one pass).
-// Text that is not valid UTF-8 is written with U+FFFD in place of each bad sequence.
+// A tree travels as a JSON array of node objects: this is its compact text, written straight
+// into one string (no JSON value tree: a 100,000-entry tree in one pass), byte for byte what
+// nlohmann::ordered_json's dump() gives for the same value. Text that is not valid UTF-8 is
+// written with U+FFFD in place of each bad sequence.
 std::string to_json_text(const std::vector<FileTreeNode>& nodes);
-void append_json(std::string& out, const FileTreeNode& node);
 
 }  // namespace forklume_lib::domain::file_tree_node
 

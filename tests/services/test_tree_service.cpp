@@ -3,6 +3,7 @@
 #include "platform/util/text.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -362,13 +363,34 @@ TEST(TreeService, FilterTreeToSelected) {
     EXPECT_EQ(t[0].children->at(0).children->at(0).last_modified, 7u);  // other fields untouched
 }
 
+namespace {
+
+// The JSON value of nodes built with nlohmann's own writer: the form to_json_text must give.
+nlohmann::ordered_json reference_json(const std::vector<FileTreeNode>& nodes) {
+    nlohmann::ordered_json a = nlohmann::ordered_json::array();
+    for (const auto& node : nodes) {
+        nlohmann::ordered_json j = nlohmann::ordered_json::object();
+        j["name"] = node.name;
+        j["path"] = node.path;
+        j["children"] = node.children ? reference_json(*node.children) : nlohmann::ordered_json(nullptr);
+        j["is_directory"] = node.is_directory;
+        j["token_count"] = node.token_count ? nlohmann::ordered_json(*node.token_count) : nlohmann::ordered_json(nullptr);
+        j["last_modified"] =
+            node.last_modified ? nlohmann::ordered_json(*node.last_modified) : nlohmann::ordered_json(nullptr);
+        a.push_back(std::move(j));
+    }
+    return a;
+}
+
+}  // namespace
+
 TEST(FileTreeNodeJson, KeyOrderNullsAndTheFastWriter) {
     FileTreeNode f;
     f.name = "a.txt";
     f.path = "/w/a.txt";
-    EXPECT_EQ(to_json(f).dump(),
-              R"({"name":"a.txt","path":"/w/a.txt","children":null,"is_directory":false,"token_count":null,)"
-              R"("last_modified":null})");
+    EXPECT_EQ(to_json_text({f}),
+              R"([{"name":"a.txt","path":"/w/a.txt","children":null,"is_directory":false,"token_count":null,)"
+              R"("last_modified":null}])");
     FileTreeNode odd;
     odd.name = std::string("q\"b\\s\b\f\n\r\t\x01\x1f\x7f\xc3\xa9", 15);
     odd.path = "/w/" + odd.name;
@@ -380,7 +402,7 @@ TEST(FileTreeNodeJson, KeyOrderNullsAndTheFastWriter) {
     d.is_directory = true;
     d.children = std::vector<FileTreeNode>{odd, f};
     const std::vector<FileTreeNode> nodes{d, f};
-    EXPECT_EQ(to_json_text(nodes), to_json(nodes).dump());
+    EXPECT_EQ(to_json_text(nodes), reference_json(nodes).dump());
     EXPECT_EQ(to_json_text({}), "[]");
 }
 
