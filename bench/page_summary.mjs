@@ -12,7 +12,7 @@ import path from 'node:path';
 import { By, until } from '../tests/e2e/node_modules/selenium-webdriver/index.js';
 import { BUILD, startSession } from '../tests/e2e/driver.mjs';
 
-const folder = path.resolve(process.argv[2] ?? '/tmp/forklume-bench-page-65k');
+const folder = path.resolve(process.argv[2] ?? '/tmp/forklume-page-tree');
 const RUNS = Number(process.argv[3] ?? 3);
 const PROGRAM = path.join(BUILD, 'forklume');
 
@@ -165,6 +165,7 @@ for (let run = 0; run < RUNS; run++) {
   } finally {
     await s.stop();
     fs.rmSync(small, { recursive: true, force: true });
+    fs.rmSync(s.dataHome, { recursive: true, force: true });
   }
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The Selection Summary and treemap with a selection of about 65,000 files in the real window
-# (bench/page_summary.mjs): a folder made by bench/make_tree.py (FK_BENCH_PAGE to move it) is
-# opened through the recent list and ticked whole. Runs itself under xvfb-run when there is no
+# The Selection Summary and treemap with a selection of 65,000 files in the real window
+# (bench/page_summary.mjs): the tree benchmark's folder (bench/make_page_tree.py: 65,000 files
+# in 14,000 folders; BENCH_TREE to move it, as for bench/page_tree.sh) is opened through the
+# recent list and ticked whole. Runs itself under xvfb-run when there is no
 # display.   bench/page_summary.sh [RUNS]     (3 by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +15,6 @@ fi
 export WEBKIT_DISABLE_COMPOSITING_MODE=1
 
 cmake --build "$BUILD_DIR" --target forklume >/dev/null
-FOLDER=${FK_BENCH_PAGE:-/tmp/forklume-bench-page-65k}
-# 72 top folders of 10 x 90 files each, and a part of the 73rd: 65,000 files.
-[ -d "$FOLDER" ] || python3 bench/make_tree.py "$FOLDER" 65796
+FOLDER=${BENCH_TREE:-/tmp/forklume-page-tree}
+[ -d "$FOLDER" ] || python3 bench/make_page_tree.py "$FOLDER"
 BUILD_DIR=$BUILD_DIR node bench/page_summary.mjs "$FOLDER" "${1:-3}"

@@ -55,6 +55,17 @@ export function buildSummaryHeader(key: string, files: SelectionEntry[], totalTo
   };
 }
 
+// Each entry's key, kept with the workspace it was taken for: the summary regroups the whole
+// selection on every drawing and every sort, and the entries themselves stay the same objects.
+const keyCache = new WeakMap<SelectionEntry, { dir: string; key: string }>();
+function cachedGroupKey(entry: SelectionEntry, dir: string): string {
+  const known = keyCache.get(entry);
+  if (known && known.dir === dir) return known.key;
+  const key = summaryGroupKey(entry.path, dir);
+  keyCache.set(entry, { dir, key });
+  return key;
+}
+
 interface Group {
   key: string;
   files: SelectionEntry[];
@@ -67,7 +78,7 @@ function groupFiles(entries: readonly SelectionEntry[], dir: string): Group[] {
   const groups: Group[] = [];
   for (const entry of entries) {
     if (entry.is_directory) continue;
-    const key = summaryGroupKey(entry.path, dir);
+    const key = cachedGroupKey(entry, dir);
     let group = byKey.get(key);
     if (!group) {
       group = { key, files: [], sum: 0 };
@@ -127,5 +138,5 @@ export function deselectSummaryEntry(
   if (!entry.is_directory) return selection.filter((e) => e.path !== entry.path);
   const key = entry.path.endsWith(HEADER_SUFFIX) ? entry.path.slice(0, -HEADER_SUFFIX.length) : entry.path;
   const prefix = rooted(key);
-  return selection.filter((e) => e.is_directory || !rooted(summaryGroupKey(e.path, dir)).startsWith(prefix));
+  return selection.filter((e) => e.is_directory || !rooted(cachedGroupKey(e, dir)).startsWith(prefix));
 }
