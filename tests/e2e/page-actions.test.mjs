@@ -175,7 +175,9 @@ describe('page: top bar, export, settings dialog and updates', () => {
 
       // Something else on the clipboard first (xclip serves it until the export takes it over).
       execFileSync('xclip', ['-i', '-selection', 'clipboard'], { input: 'before the export', stdio: ['pipe', 'ignore', 'ignore'] });
-      assert.equal(clipboard().toString(), 'before the export');
+      // xclip returns before its background child owns the selection: until then the
+      // previous owner still answers.
+      await until('xclip serving its text', async () => clipboard().toString() === 'before the export', 5000);
       await exportButton().click();
       await until('the "✓"', async () => (await exportMark()) === 'check', 5000);
       const exported = clipboard();
