@@ -248,12 +248,24 @@ for (let run = 0; run < RUNS; run++) {
     const fileList = [];
     (function walk(n) { if (!n.is_directory) fileList.push(n.path); for (const c of n.children ?? []) walk(c); })(scan.tree);
     const batches = coreBatches(fileList);
+    // The same batches sent by the page's road alone, one after another, nothing drawn: what
+    // the window's calls cost beside the core's work.
+    const road = await driver.executeAsyncScript(`
+      const [files, done] = arguments;
+      (async () => {
+        const t0 = performance.now();
+        for (let i = 0; i < files.length; i += 25) {
+          const r = await fetch('forklume://localhost/ipc/calculate_tokens_for_files', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ filePaths: files.slice(i, i + 25) }) });
+          JSON.parse(await r.text());
+        }
+        done(performance.now() - t0);
+      })();`, fileList);
 
     report(`folder: ${expected.length} rows (${fileList.length} files), ${os.cpus().length} cores, load average ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`);
     report(`open from the recent list to the root's children drawn: ${fmt(median(opens))} (runs ${opens.map((o) => o.toFixed(0)).join(', ')}); forklume-invoke get_file_tree ${fmt(scan.ms)}; ratio ${ratio(median(opens), scan.ms)}; forklume-invoke open_workspace ${fmt(scan.openMs)}, ratio ${ratio(median(opens), scan.openMs)}; of it, the page's open_workspace call alone (reply parsed, nothing drawn) ${fmt(rawOpen)}`);
     report(`Expand All Folders to the first screen drawn: ${fmt(expand)}; rows in the DOM ${domRows} of ${expected.length}; list height ${height} px; first screen identical: ${same}; a screen 40,000 rows down identical: ${deepSame}`);
     report(`scrolling, position change to the frame that shows it: median ${fmt(median(frames))}, max ${fmt(Math.max(...frames))} (60 jumps)`);
-    report(`tick the root: boxes redrawn ${fmt(ticked.drawn)}; total settled ${fmt(ticked.settled)} ("${ticked.line}"); core, ${batches.batches} batches in turn: ${fmt(batches.ms)}; ratio ${ratio(ticked.settled, batches.ms)}`);
+    report(`tick the root: boxes redrawn ${fmt(ticked.drawn)}; total settled ${fmt(ticked.settled)} ("${ticked.line}"); core, ${batches.batches} batches in turn: ${fmt(batches.ms)}; ratio ${ratio(ticked.settled, batches.ms)}; the same batches through the page's road alone: ${fmt(road)}`);
     report(`one small call's round trip, median of 1,000: plugin:app|version ${fmt(trips['plugin:app|version'])}, get_application_settings ${fmt(trips.get_application_settings)}`);
     report(`PSS, program and its web processes: welcome screen ${(welcomePss / 1024).toFixed(0)} MB; tree open, expanded and ticked ${(tickedPss / 1024).toFixed(0)} MB; ratio ${ratio(tickedPss, welcomePss)}; elements in the page then: ${elements}`);
   } finally {
