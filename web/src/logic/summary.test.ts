@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { SelectionEntry } from '../types';
 import { formatTokenCount } from './format';
-import { deselectSummaryEntry, groupLabel, percentOf, sortSelection, summaryGroupKey, summaryRows } from './summary';
+import { deselectSummaryEntry, groupLabel, percentOf, sortSelection, stableSortBy, summaryGroupKey, summaryRows } from './summary';
 
 const DIR = '/w/p';
 
@@ -150,5 +150,19 @@ describe('deselectSummaryEntry', () => {
 
   it('removes a file row by its path only', () => {
     expect(filesLeft(deselectSummaryEntry(sorted, X, DIR))).toEqual(['a.txt', 'y.c']);
+  });
+});
+
+describe('stableSortBy', () => {
+  it.each([
+    ['whole numbers', [3, 1, 2, 1, 3, 0]],
+    ['negative and large', [-5, 2 ** 30, 7, -5, 0, 2 ** 30]],
+    ['fractions (comparator path)', [0.5, 0.25, 0.5, 1]],
+  ])('%s, both ways, equal numbers in list order', (_, numbers) => {
+    const items = numbers.map((value, at) => ({ value, at }));
+    for (const sign of [1, -1] as const) {
+      const expected = [...items].sort((a, b) => sign * (a.value - b.value) || a.at - b.at);
+      expect(stableSortBy(items, (item) => item.value, sign)).toEqual(expected);
+    }
   });
 });

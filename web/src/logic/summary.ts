@@ -106,6 +106,33 @@ export function summaryRows(selection: readonly SelectionEntry[], dir: string, t
   return flatten(groupFiles(selection, dir), totalTokens);
 }
 
+// The list ordered by the number each item gives, ascending (sign 1) or descending (-1);
+// equal numbers keep their order. Whole numbers are sorted as one typed array of number and
+// position packed together, which the engine sorts natively: a comparator called a million
+// times for 65,000 files takes the web view's engine many times longer.
+export function stableSortBy<T>(list: readonly T[], numberOf: (item: T) => number, sign: 1 | -1): T[] {
+  const n = list.length;
+  const shift = 2 ** Math.max(1, Math.ceil(Math.log2(n + 1)));
+  const packed = new Float64Array(n);
+  let exact = true;
+  for (let i = 0; i < n; i++) {
+    const value = numberOf(list[i]);
+    if (!Number.isInteger(value) || Math.abs(value) * shift + n > Number.MAX_SAFE_INTEGER) {
+      exact = false;
+      break;
+    }
+    packed[i] = sign * value * shift + i;
+  }
+  if (!exact) return [...list].sort((a, b) => sign * (numberOf(a) - numberOf(b)));
+  packed.sort();
+  const sorted = new Array<T>(n);
+  for (let i = 0; i < n; i++) {
+    const key = packed[i];
+    sorted[i] = list[key - Math.floor(key / shift) * shift];
+  }
+  return sorted;
+}
+
 // The selection rewritten in sorted order: files by count (stable), grouped by folder, the
 // groups ordered by their sums in the same direction (stable), each behind a fresh header.
 export function sortSelection(
@@ -114,11 +141,10 @@ export function sortSelection(
   totalTokens: number,
   direction: SortDirection,
 ): SelectionEntry[] {
-  const sign = direction === 'asc' ? 1 : -1;
-  const sorted = selection
-    .filter((entry) => !entry.is_directory)
-    .sort((a, b) => sign * ((a.tokenCount ?? 0) - (b.tokenCount ?? 0)));
-  const groups = groupFiles(sorted, dir).sort((a, b) => sign * (a.sum - b.sum));
+  const sign: 1 | -1 = direction === 'asc' ? 1 : -1;
+  const files = selection.filter((entry) => !entry.is_directory);
+  const sorted = stableSortBy(files, (entry) => entry.tokenCount ?? 0, sign);
+  const groups = stableSortBy(groupFiles(sorted, dir), (group) => group.sum, sign);
   return flatten(groups, totalTokens);
 }
 
