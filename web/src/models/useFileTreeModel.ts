@@ -95,8 +95,10 @@ export function useFileTreeModel(onFilesChanged: (events: FileChangeEvent[]) => 
     }).then(
       (fn) => {
         // A grant that arrives after the end is ended at once.
-        if (ended) fn();
-        else unlisten = fn;
+        if (ended) {
+          console.log('Cleaning up listener for files-changed-event in ' + folder);
+          fn();
+        } else unlisten = fn;
       },
       (failure: unknown) => {
         if (ended) return;
@@ -107,8 +109,12 @@ export function useFileTreeModel(onFilesChanged: (events: FileChangeEvent[]) => 
     );
     return () => {
       ended = true;
-      console.log('Cleaning up listener for files-changed-event in ' + folder);
-      if (unlisten) unlisten();
+      // Only a subscription held is cleaned up here; one still pending is ended on its grant,
+      // and a refused one never existed.
+      if (unlisten) {
+        console.log('Cleaning up listener for files-changed-event in ' + folder);
+        unlisten();
+      }
     };
   }, [status, currentDirPath, loadFileTree, changeStatus]);
 

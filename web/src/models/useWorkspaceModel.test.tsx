@@ -104,6 +104,7 @@ describe('WorkspaceModel', () => {
     expect(core.callsOf('close_workspace')).toHaveLength(1);
     expect(core.listenerCount('files-changed-event')).toBe(0);
     expect(console.log).toHaveBeenCalledWith('Workspace closed for: /w/a');
+    expect(console.log).toHaveBeenCalledWith('Cleaning up listener for files-changed-event in /w/a');
   });
 
   it('a subscription granted after its end is ended at once, and its events are ignored', async () => {
@@ -129,6 +130,8 @@ describe('WorkspaceModel', () => {
     expect(model().fileTree.error).toBe('Failed to listen for file changes.');
     expect(model().fileTree.data).toEqual([trees['/w/a']]);
     expect(console.error).toHaveBeenCalledWith('Failed to set up file change listener:', 'event.listen not allowed');
+    // The refusal ended the effect (status "error"), but no subscription was ever held.
+    expect(console.log).not.toHaveBeenCalledWith(expect.stringContaining('Cleaning up listener'));
   });
 });
 
