@@ -61,6 +61,22 @@ describe('AppRoot', () => {
     expect(core.callsOf('get_application_settings')).toHaveLength(1);
   });
 
+  it.each([
+    ['a text', '/w/proj', []],
+    ['an object', { path: '/w/proj' }, []],
+    ['a list with null and entries without text paths', [null, { name: '/w/proj', path: '/w/proj' }, { name: 'x' }, { name: '/y', path: 7 }, '/z', []], ['proj']],
+  ])('a stored "recent" value that is %s keeps only the well-formed entries and leaves the file as it is', async (_, stored, shown) => {
+    core.seedStore('workspaces.json', 'recent', stored);
+    render(<AppRoot />);
+    await waitFor(() => expect(core.callsOf('plugin:store|get')).not.toHaveLength(0));
+    await act(async () => {});
+    expect(await screen.findByText(/Open Folder/)).toBeInTheDocument();
+    if (shown.length === 0) expect(screen.queryByText('Recent workspaces')).toBeNull();
+    else expect(screen.getAllByRole('button', { name: 'proj' }).map((b) => b.textContent)).toEqual(shown);
+    expect(core.callsOf('plugin:store|set')).toHaveLength(0);
+    expect(core.storeValue('workspaces.json', 'recent')).toEqual(stored);
+  });
+
   it('opens a recent folder with only its root row open; rows sit on the file-row grid by depth', async () => {
     core.seedStore('workspaces.json', 'recent', [{ name: '/w/proj', path: '/w/proj' }, { name: '/x/proj', path: '/x/proj' }]);
     serveTrees();

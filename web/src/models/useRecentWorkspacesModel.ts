@@ -10,6 +10,19 @@ export interface RecentWorkspacesModel {
 
 const MAX_RECENT = 5;
 
+// The file is anyone's to edit: keep only the entries with a text name and path (no more than
+// the list holds), so nothing it holds can break the screen. The file itself is left as it is.
+function wellFormed(stored: unknown): RecentWorkspace[] {
+  if (!Array.isArray(stored)) return [];
+  const kept: RecentWorkspace[] = [];
+  for (const item of stored as unknown[]) {
+    if (typeof item !== 'object' || item === null) continue;
+    const { name, path } = item as { name?: unknown; path?: unknown };
+    if (typeof name === 'string' && typeof path === 'string') kept.push({ name, path });
+  }
+  return kept;
+}
+
 export function useRecentWorkspacesModel(): RecentWorkspacesModel {
   const [recentWorkspaces, setRecentWorkspaces] = useState<RecentWorkspace[]>([]);
   const listRef = useRef<RecentWorkspace[]>([]);
@@ -20,11 +33,9 @@ export function useRecentWorkspacesModel(): RecentWorkspacesModel {
     readOnce.current = true;
     (async () => {
       try {
-        const stored = await readRecentWorkspaces();
-        if (stored !== undefined && stored !== null) {
-          listRef.current = stored;
-          setRecentWorkspaces(stored);
-        }
+        const stored = wellFormed(await readRecentWorkspaces());
+        listRef.current = stored;
+        setRecentWorkspaces(stored);
       } catch (failure) {
         console.error('Error loading recent workspaces:', failure);
         try {
