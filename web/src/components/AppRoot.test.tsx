@@ -140,6 +140,15 @@ describe('AppRoot', () => {
     await userEvent.click(screen.getByText('README.md'));
     await waitFor(() => expect(uncaught.failures).toHaveLength(1));
     expect(within(row('README.md')).getByLabelText('Counting tokens')).toBeInTheDocument();
+    // The row's loader and the totals line's both spin and pulse: two animations on one element
+    // would leave only the later one running, so the pulse sits on a wrapper.
+    const loaders = screen.getAllByLabelText('Counting tokens');
+    expect(loaders.length).toBeGreaterThan(1);
+    for (const icon of loaders) {
+      expect(icon).toHaveClass('animate-spin');
+      expect(icon).not.toHaveClass('animate-pulse');
+      expect(icon.parentElement).toHaveClass('animate-pulse');
+    }
     expect(totals()).toBe('1 files selected~0.00k tokens');
     serveTrees();
     await userEvent.click(screen.getByText('src'));

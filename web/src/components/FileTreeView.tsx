@@ -176,7 +176,9 @@ const FileRow = memo(function FileRow({ node, depth, entry, onSelect }: FileRowP
       </div>
       <span className="text-sm text-gray-400">
         {entry?.isLoading ? (
-          <Loader2 size={16} className="animate-spin animate-pulse" aria-label="Counting tokens" />
+          <span className="inline-flex animate-pulse">
+            <Loader2 size={16} className="animate-spin" aria-label="Counting tokens" />
+          </span>
         ) : entry?.tokenCount !== undefined ? (
           `${entry.tokenCount} tokens`
         ) : null}

@@ -23,7 +23,12 @@ export function SelectionTotals({ selectedFiles, totalTokens }: SelectionTotalsP
         {files} <span className="text-blue-400">files selected</span>
       </span>
       <span>{formatTokenCount(totalTokens)} tokens</span>
-      {loading && <Loader2 size={16} className="animate-spin animate-pulse text-white" aria-label="Counting tokens" />}
+      {loading && (
+        // Spin and pulse are two animations: one element each, or only the later would run.
+        <span className="inline-flex animate-pulse">
+          <Loader2 size={16} className="animate-spin text-white" aria-label="Counting tokens" />
+        </span>
+      )}
     </div>
   );
 }
