@@ -104,6 +104,31 @@ describe('AppRoot', () => {
     expect(core.listenerCount('files-changed-event')).toBe(1);
   });
 
+  it('a folder chosen from the recent list while a slow open is in flight is the one shown after it', async () => {
+    core.seedStore('workspaces.json', 'recent', [{ name: '/w/other', path: '/w/other' }]);
+    serveTrees();
+    let release!: () => void;
+    core.handle('open_workspace', ({ dirPath }) =>
+      dirPath === '/w/proj' ? new Promise((r) => (release = () => r([proj]))) : [trees[String(dirPath)]],
+    );
+    core.handle('plugin:dialog|open', () => '/w/proj');
+    render(<AppRoot />);
+    await userEvent.click(await screen.findByRole('button', { name: /Open Folder/ }));
+    await waitFor(() => expect(core.callsOf('open_workspace')).toHaveLength(1));
+    await userEvent.click(screen.getByRole('button', { name: 'other' }));
+    await act(async () => release());
+    expect(await screen.findByText('o.txt')).toBeInTheDocument();
+    expect(screen.getByRole('heading', { name: 'other' })).toBeInTheDocument();
+    expect(screen.queryByText('README.md')).toBeNull();
+    expect(core.callsOf('open_workspace').map((c) => c.args)).toEqual([{ dirPath: '/w/proj' }, { dirPath: '/w/other' }]);
+    await waitFor(() =>
+      expect(core.storeValue('workspaces.json', 'recent')).toEqual([
+        { name: '/w/proj', path: '/w/proj' },
+        { name: '/w/other', path: '/w/other' },
+      ]),
+    );
+  });
+
   it('sends 60 uncounted files as 25, 25 and 10 in selection order, each after the previous reply', async () => {
     serveTrees();
     const replies: (() => void)[] = [];

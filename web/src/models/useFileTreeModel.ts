@@ -15,8 +15,12 @@ export interface FileTreeModel {
   // Resolves true when the tree of `path` was loaded, false when the call was dropped
   // because another load was in flight; rejects with the UiError of a failed load.
   loadFileTree: (path: string) => Promise<boolean>;
+  // Resolves once the load in flight (if any) has ended, loaded or failed.
+  whenSettled: () => Promise<void>;
   close: () => Promise<void>;
 }
+
+const noop = () => {};
 
 export function useFileTreeModel(onFilesChanged: (events: FileChangeEvent[]) => void): FileTreeModel {
   const [data, setData] = useState<FileTreeNode[]>([]);
@@ -26,6 +30,7 @@ export function useFileTreeModel(onFilesChanged: (events: FileChangeEvent[]) => 
   // The status as of now, for the one-load-at-a-time rule (state lags one render behind).
   const statusRef = useRef<FileTreeStatus>('idle');
   const currentRef = useRef<string | null>(null);
+  const inFlightRef = useRef<Promise<unknown> | null>(null);
   const onFilesChangedRef = useRef(onFilesChanged);
   onFilesChangedRef.current = onFilesChanged;
 
@@ -43,7 +48,14 @@ export function useFileTreeModel(onFilesChanged: (events: FileChangeEvent[]) => 
       if (statusRef.current === 'loading') return false;
       changeStatus('loading');
       setError(null);
-      const result = await openWorkspace(path);
+      const request = openWorkspace(path);
+      inFlightRef.current = request;
+      let result: Awaited<typeof request>;
+      try {
+        result = await request;
+      } finally {
+        if (inFlightRef.current === request) inFlightRef.current = null;
+      }
       console.log('openworkspace', result.tree, result.error);
       if (result.error) {
         setError(result.error.message);
@@ -60,6 +72,11 @@ export function useFileTreeModel(onFilesChanged: (events: FileChangeEvent[]) => 
     },
     [changeStatus, changeCurrent],
   );
+
+  const whenSettled = useCallback(async () => {
+    const request = inFlightRef.current;
+    if (request) await request.then(noop, noop);
+  }, []);
 
   const close = useCallback(async () => {
     const folder = currentRef.current;
@@ -118,5 +135,5 @@ export function useFileTreeModel(onFilesChanged: (events: FileChangeEvent[]) => 
     };
   }, [status, currentDirPath, loadFileTree, changeStatus]);
 
-  return { data, currentDirPath, status, error, loadFileTree, close };
+  return { data, currentDirPath, status, error, loadFileTree, whenSettled, close };
 }

@@ -67,27 +67,49 @@ describe('WorkspaceModel', () => {
 
   // A second folder opened while the first still loads is dropped: once both have settled,
   // the path held and the tree on screen name the same folder.
-  it('a load dropped while another is in flight changes nothing', async () => {
+  it('folders asked for during a reload on change load after it, the latest one only; path and tree agree', async () => {
+    const { model, onLoaded } = workspace();
+    core.handle('open_workspace', ({ dirPath }) => served(dirPath));
+    await act(() => model().loadWorkspace('/w/a'));
+    await waitFor(() => expect(core.listenerCount('files-changed-event')).toBe(1));
+    let release!: () => void;
+    core.handle('open_workspace', ({ dirPath }) => new Promise((r) => (release = () => r(served(dirPath)))));
+    await act(async () => core.emit('files-changed-event', [{ path: '/w/a/x.txt', kind: 'modify' }]));
+    expect(model().fileTree.status).toBe('loading');
+    core.handle('open_workspace', ({ dirPath }) => served(dirPath));
+    let asked!: Promise<void>[];
+    act(() => {
+      asked = [model().loadWorkspace('/w/b'), model().loadWorkspace('/w/c'), model().loadWorkspace('/w/b')];
+    });
+    expect(core.callsOf('open_workspace')).toHaveLength(2);
+    expect(model().workspacePath).toBe('/w/a');
+    await act(async () => {
+      release();
+      await Promise.all(asked);
+    });
+    expect(core.callsOf('open_workspace').map((c) => c.args)).toEqual([{ dirPath: '/w/a' }, { dirPath: '/w/a' }, { dirPath: '/w/b' }]);
+    expect(model()).toMatchObject({ status: 'loaded', workspacePath: '/w/b' });
+    expect(model().fileTree.currentDirPath).toBe('/w/b');
+    expect(model().fileTree.data).toEqual([trees['/w/b']]);
+    expect(onLoaded.mock.calls).toEqual([['/w/a'], ['/w/b']]);
+  });
+
+  it('a close while a folder waits for the load in flight keeps it closed', async () => {
     let release!: () => void;
     core.handle('open_workspace', ({ dirPath }) =>
       dirPath === '/w/a' ? new Promise((r) => (release = () => r(served(dirPath)))) : served(dirPath),
     );
-    const { model, onLoaded } = workspace();
-    let first!: Promise<void>;
+    const { model } = workspace();
+    let asked!: Promise<void>[];
     act(() => {
-      first = model().loadWorkspace('/w/a');
+      asked = [model().loadWorkspace('/w/a'), model().loadWorkspace('/w/b')];
     });
-    await act(() => model().loadWorkspace('/w/b'));
-    expect(core.callsOf('open_workspace')).toHaveLength(1);
-    expect(model()).toMatchObject({ status: 'not-loaded', workspacePath: '' });
+    act(() => model().close());
     await act(async () => {
       release();
-      await first;
+      await Promise.all(asked);
     });
-    expect(model().workspacePath).toBe('/w/a');
-    expect(model().fileTree.data[0].path).toBe(model().workspacePath);
-    expect(model().fileTree.currentDirPath).toBe('/w/a');
-    expect(onLoaded.mock.calls).toEqual([['/w/a']]);
+    expect(core.callsOf('open_workspace')).toHaveLength(1);
   });
 
   it('close empties at once, sends close_workspace once and leaves no subscription', async () => {

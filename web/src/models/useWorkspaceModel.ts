@@ -48,10 +48,14 @@ export function useWorkspaceModel(onLoaded: (path: string) => void): WorkspaceMo
   }, []);
 
   const fileTree = useFileTreeModel(onFilesChanged);
-  const { loadFileTree } = fileTree;
+  const { loadFileTree, whenSettled } = fileTree;
+  // Counts the requests and closes: a request dropped for a load in flight goes ahead after it
+  // only if it is still the latest.
+  const requestsRef = useRef(0);
 
   const loadWorkspace = useCallback(
-    async (path: string) => {
+    async (path: string): Promise<void> => {
+      const request = ++requestsRef.current;
       const before = pathRef.current;
       let loaded: boolean;
       try {
@@ -63,9 +67,14 @@ export function useWorkspaceModel(onLoaded: (path: string) => void): WorkspaceMo
         setWorkspacePath('');
         throw failure;
       }
-      // Dropped because another load was in flight: that load decides what is shown, so the
-      // path held and the tree on screen keep naming the same folder.
-      if (!loaded) return;
+      // Dropped because another load was in flight: that load runs to its end as usual (so the
+      // path held and the tree on screen keep naming the same folder), then this folder loads,
+      // unless a later request or a close came meanwhile.
+      if (!loaded) {
+        await whenSettled();
+        if (requestsRef.current !== request) return;
+        return loadWorkspace(path);
+      }
       onLoadedRef.current(path);
       pathRef.current = path;
       setWorkspacePath(path);
@@ -75,11 +84,12 @@ export function useWorkspaceModel(onLoaded: (path: string) => void): WorkspaceMo
         setExpandedFolders(new Set([path]));
       }
     },
-    [loadFileTree],
+    [loadFileTree, whenSettled],
   );
 
   const { close: closeTree } = fileTree;
   const close = useCallback(() => {
+    requestsRef.current++;
     setSelectedFiles([]);
     setExpandedFolders(new Set());
     pathRef.current = '';
