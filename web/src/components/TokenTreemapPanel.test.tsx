@@ -69,6 +69,21 @@ describe('TokenTreemapPanel', () => {
     expect(screen.queryByRole('button', { name: 'Deselect' })).toBeNull();
   });
 
+  it('forgets an open popover whose file left the selection by another road', async () => {
+    const a = file('a.ts', 60);
+    const b = file('b.md', 40);
+    const panel = (files: SelectionEntry[], total: number) => (
+      <TokenTreemapPanel selectedFiles={files} setSelectedFiles={() => {}} totalTokens={total} />
+    );
+    const { rerender } = render(panel([a, b], 100));
+    await userEvent.click(tile('a.ts'));
+    expect(screen.getByRole('button', { name: 'Deselect' })).toBeInTheDocument();
+    // A "remove" event from disk takes the file away, then the user ticks it again.
+    rerender(panel([b], 40));
+    rerender(panel([b, a], 100));
+    expect(screen.queryByRole('button', { name: 'Deselect' })).toBeNull();
+  });
+
   it('lists the categories of the tiles, "(no extension)" grey', () => {
     renderPanel([file('a.ts', 5), file('B.TS', 4), file('go', 9), file('README', 3), file('Makefile', 2)], 23);
     const entries = screen.getByText('Legend:').parentElement!.querySelectorAll('button');

@@ -1,7 +1,7 @@
 // The Token Size Treemap: one tile per counted file, sized by its share of the total, with a
 // hover box, a popover per tile to deselect it, and a legend whose popovers deselect a whole
 // extension.
-import { memo, useCallback, useMemo, useRef, useState, type MouseEvent } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 import * as Popover from '@radix-ui/react-popover';
 import type { SelectionEntry } from '../types';
 import { formatTokenCount } from '../logic/format';
@@ -130,6 +130,11 @@ export function TokenTreemapPanel({ selectedFiles, setSelectedFiles, totalTokens
   }, []);
 
   const openTile = openPath === null ? undefined : placed.find((tile) => tile.item.path === openPath);
+  // A tile can go without a press (its file removed on disk, or deselected elsewhere): its
+  // popover closes with it, and must not open again when the file comes back.
+  useEffect(() => {
+    if (openPath !== null && openTile === undefined) setOpenPath(null);
+  }, [openPath, openTile]);
 
   const deselectTile = (item: TreemapItem) => {
     console.log('deselecting', item);
