@@ -10,7 +10,7 @@ import { Builder } from 'selenium-webdriver';
 export const ROOT = path.resolve(import.meta.dirname, '../..');
 export const BUILD = process.env.BUILD_DIR ? path.resolve(ROOT, process.env.BUILD_DIR) : path.join(ROOT, 'build');
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
     server.listen(0, '127.0.0.1', () => {
@@ -35,6 +35,25 @@ async function waitForPort(port, ms) {
 }
 
 // Processes whose environment carries our run marker (the program and its web processes).
+// A new folder under the temporary folder holding files (relative path -> text).
+export function makeFolder(prefix, files) {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  for (const [name, text] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(folder, name)), { recursive: true });
+    fs.writeFileSync(path.join(folder, name), text);
+  }
+  return folder;
+}
+
+// A new data home whose "workspaces.json" lists the folders as recent workspaces, newest first.
+export function dataHomeWithRecent(...folders) {
+  const dataHome = fs.mkdtempSync(path.join(os.tmpdir(), 'forklume-e2e-'));
+  fs.mkdirSync(path.join(dataHome, 'com.forklume.app'));
+  fs.writeFileSync(path.join(dataHome, 'com.forklume.app/workspaces.json'),
+    JSON.stringify({ recent: folders.map((folder) => ({ name: folder, path: folder })) }));
+  return dataHome;
+}
+
 export function processesWithMarker(marker) {
   const found = [];
   for (const pid of fs.readdirSync('/proc')) {

@@ -7,11 +7,10 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { BUILD, pageCall, screenshot, startSession, welcomeShown } from './driver.mjs';
+import { BUILD, dataHomeWithRecent, makeFolder, pageCall, screenshot, startSession, welcomeShown } from './driver.mjs';
 import { startReleaseServer } from './release.mjs';
 
 const PROGRAM = path.join(BUILD, 'forklume');
@@ -87,14 +86,8 @@ describe('page: top bar, export, settings dialog and updates', () => {
   let folder;
   let releases;
   before(async () => {
-    folder = fs.mkdtempSync(path.join(os.tmpdir(), 'forklume-e2e-actions-'));
-    for (const [name, text] of Object.entries(files)) {
-      fs.mkdirSync(path.dirname(path.join(folder, name)), { recursive: true });
-      fs.writeFileSync(path.join(folder, name), text);
-    }
-    const dataHome = fs.mkdtempSync(path.join(os.tmpdir(), 'forklume-e2e-'));
-    fs.mkdirSync(path.join(dataHome, 'com.forklume.app'));
-    fs.writeFileSync(path.join(dataHome, 'com.forklume.app/workspaces.json'), JSON.stringify({ recent: [{ name: folder, path: folder }] }));
+    folder = makeFolder('forklume-e2e-actions-', files);
+    const dataHome = dataHomeWithRecent(folder);
     // No manifest is published yet: every check fails until a test publishes one.
     releases = await startReleaseServer();
     session = await startSession(PROGRAM, { dataHome, env: releases.env });

@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { By, until } from 'selenium-webdriver';
-import { BUILD, ROOT, pageCall, screenshot, startSession } from './driver.mjs';
+import { BUILD, ROOT, dataHomeWithRecent, makeFolder, pageCall, screenshot, startSession } from './driver.mjs';
 
 const PROGRAM = path.join(BUILD, 'forklume');
 const ARTIFACTS = path.join(BUILD, 'e2e-artifacts');
@@ -28,11 +28,7 @@ const percent = (n, total) => Math.floor((n * 100) / total + 0.5);
 
 // A session whose recent list holds the folder only.
 function sessionWithRecent(folder) {
-  const dataHome = fs.mkdtempSync(path.join(os.tmpdir(), 'forklume-e2e-data-'));
-  fs.mkdirSync(path.join(dataHome, 'com.forklume.app'));
-  fs.writeFileSync(path.join(dataHome, 'com.forklume.app/workspaces.json'),
-    JSON.stringify({ recent: [{ name: folder, path: folder }] }));
-  return startSession(PROGRAM, { dataHome });
+  return startSession(PROGRAM, { dataHome: dataHomeWithRecent(folder) });
 }
 
 // Opens the folder from the recent list and ticks its root row.
@@ -78,11 +74,7 @@ describe('Selection Summary and treemap', { skip: !hasPage && 'the page has no s
   }
 
   before(async () => {
-    folder = fs.mkdtempSync(path.join(os.tmpdir(), 'forklume-e2e-summary-'));
-    for (const [name, text] of Object.entries(FILES)) {
-      fs.mkdirSync(path.dirname(path.join(folder, name)), { recursive: true });
-      fs.writeFileSync(path.join(folder, name), text);
-    }
+    folder = makeFolder('forklume-e2e-summary-', FILES);
     session = await sessionWithRecent(folder);
     driver = session.driver;
     await driver.executeScript(`window.__cspViolations = [];

@@ -4,11 +4,10 @@
 // (build/e2e-artifacts/page-tree.png).
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { BUILD, pageCall, screenshot, startSession, welcomeShown } from './driver.mjs';
+import { BUILD, dataHomeWithRecent, makeFolder, pageCall, screenshot, startSession, welcomeShown } from './driver.mjs';
 
 const PROGRAM = path.join(BUILD, 'forklume');
 const ARTIFACTS = path.join(BUILD, 'e2e-artifacts');
@@ -30,15 +29,8 @@ describe('page: welcome screen and file tree', () => {
     '.gitignore': 'build/\n',
   };
   before(async () => {
-    folder = fs.mkdtempSync(path.join(os.tmpdir(), 'forklume-e2e-tree-'));
-    for (const [name, text] of Object.entries(files)) {
-      fs.mkdirSync(path.dirname(path.join(folder, name)), { recursive: true });
-      fs.writeFileSync(path.join(folder, name), text);
-    }
-    const dataHome = fs.mkdtempSync(path.join(os.tmpdir(), 'forklume-e2e-'));
-    fs.mkdirSync(path.join(dataHome, 'com.forklume.app'));
-    fs.writeFileSync(path.join(dataHome, 'com.forklume.app/workspaces.json'),
-      JSON.stringify({ recent: [{ name: folder, path: folder }] }));
+    folder = makeFolder('forklume-e2e-tree-', files);
+    const dataHome = dataHomeWithRecent(folder);
     session = await startSession(PROGRAM, { dataHome });
     driver = session.driver;
     await driver.wait(() => welcomeShown(driver), 20000);

@@ -9,7 +9,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { BUILD, processesWithMarker } from './driver.mjs';
+import { BUILD, freePort, processesWithMarker } from './driver.mjs';
 
 const PROGRAM = path.join(BUILD, 'forklume');
 const SETTINGS_READ = 'INFO forklume_lib::services::settings_service: Loading application settings through the key-value store...';
@@ -21,16 +21,6 @@ function listening(port) {
   });
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-    server.on('error', reject);
-  });
-}
 
 async function until(what, done, ms = 30000) {
   const end = Date.now() + ms;
