@@ -63,6 +63,8 @@ static_assert(std::is_same_v<InvokeBody, json::Body>, "the shell hands decoded b
 
 // A body is read in pieces of this size, one per turn of the main loop.
 constexpr gsize BODY_CHUNK = gsize{1} << 20;
+// Bodies up to this size are decoded on the main thread (microseconds), larger ones on a worker.
+constexpr gsize INLINE_DECODE_BYTES = gsize{64} << 10;
 
 void refuse(WebKitURISchemeRequest* request, const std::string& command, int status, const std::string& text) {
     constexpr std::string_view prefix = "Refused: ";
@@ -127,7 +129,7 @@ struct PageServer::Incoming {
     WebKitWebView* view = nullptr;
     GObjectPtr<GInputStream> stream;  // until the body is read whole
     bool raw = false;                 // sent as application/octet-stream
-    // The pieces read so far, joined by the worker (no copy of a large body on the main thread).
+    // The pieces read so far, joined where the body is decoded (a large one on a worker).
     std::vector<GBytes*> pieces;
     std::size_t size = 0;
     ~Incoming() { drop_pieces(); }
@@ -135,7 +137,7 @@ struct PageServer::Incoming {
         for (GBytes* piece : pieces) g_bytes_unref(piece);
         pieces.clear();
     }
-    // Written once, by the decoding worker or on the main thread; looked at only after ready.
+    // Written once, where the body is decoded; looked at only after ready.
     std::expected<json::Body, json::BodyRefusal> body = json::Body{};
     bool ready = false;  // main thread only
 };
@@ -146,6 +148,27 @@ struct InFlight {
     std::shared_ptr<PageServer*> server;
     std::shared_ptr<PageServer::Incoming> call;
 };
+
+// Joins a call's pieces and decodes them; the pieces are given back either way.
+std::expected<json::Body, json::BodyRefusal> decode_pieces(PageServer::Incoming& call) {
+    std::expected<json::Body, json::BodyRefusal> body;
+    try {
+        std::vector<std::uint8_t> bytes;
+        bytes.reserve(call.size);
+        for (GBytes* piece : call.pieces) {
+            gsize n = 0;
+            const auto* p = static_cast<const std::uint8_t*>(g_bytes_get_data(piece, &n));
+            bytes.insert(bytes.end(), p, p + n);
+        }
+        call.drop_pieces();
+        body = json::decode_body(std::move(bytes), call.raw);
+    } catch (const std::exception& e) {
+        body = std::unexpected(
+            json::BodyRefusal{400, std::string("Refused: the call's body could not be decoded: ") + e.what()});
+    }
+    call.drop_pieces();
+    return body;
+}
 
 }  // namespace
 
@@ -277,8 +300,15 @@ void PageServer::read_next_chunk(std::shared_ptr<Incoming> call) {
         new InFlight{alive_, std::move(call)});
 }
 
-// Decodes the body on a worker of GLib's pool; the call is routed back on the main thread.
+// Decodes the body; the call is routed on the main thread. A small body (every call the page
+// makes but the count and export of a big selection) is decoded here at once: a worker's round
+// trip would cost more than the decoding. A larger one goes to a worker of GLib's pool.
 void PageServer::decode(std::shared_ptr<Incoming> call) {
+    if (call->size <= INLINE_DECODE_BYTES) {
+        call->body = decode_pieces(*call);
+        call->ready = true;
+        return route_ready();
+    }
     GTask* task = g_task_new(
         nullptr, nullptr,
         +[](GObject*, GAsyncResult*, gpointer data) {
@@ -291,21 +321,7 @@ void PageServer::decode(std::shared_ptr<Incoming> call) {
                          +[](gpointer p) { delete static_cast<std::shared_ptr<Incoming>*>(p); });
     g_task_run_in_thread(task, +[](GTask* t, gpointer, gpointer data, GCancellable*) {
         auto& call = *static_cast<std::shared_ptr<Incoming>*>(data);
-        try {
-            std::vector<std::uint8_t> bytes;
-            bytes.reserve(call->size);
-            for (GBytes* piece : call->pieces) {
-                gsize n = 0;
-                const auto* p = static_cast<const std::uint8_t*>(g_bytes_get_data(piece, &n));
-                bytes.insert(bytes.end(), p, p + n);
-            }
-            call->drop_pieces();
-            call->body = json::decode_body(std::move(bytes), call->raw);
-        } catch (const std::exception& e) {
-            call->body = std::unexpected(
-                json::BodyRefusal{400, std::string("Refused: the call's body could not be decoded: ") + e.what()});
-        }
-        call->drop_pieces();
+        call->body = decode_pieces(*call);
         g_task_return_boolean(t, TRUE);
     });
     g_object_unref(task);
